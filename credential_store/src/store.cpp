@@ -1,0 +1,2 @@
+// The tavloctl credential store.
+namespace tavlo::credential_store {}

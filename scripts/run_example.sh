@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds and installs the module, then runs the example pipeline.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+PY=${PYTHON:-python3}
+export PIP_ROOT_USER_ACTION=ignore
+"$PY" -m pip install -q --no-build-isolation .
+"$PY" examples/pipeline.py

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ suites (plain and under
+# AddressSanitizer + UndefinedBehaviorSanitizer) through ctest, then the
+# Python module's suite through pytest after `pip install .`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+PY=${PYTHON:-python3}
+export PIP_ROOT_USER_ACTION=ignore
+JOBS=${JOBS:-$(nproc)}
+
+run_ctest() {  # <build dir> <extra cmake args...>
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DTAVLO_BUILD_TESTS=ON -DTAVLO_BUILD_PYTHON=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error
+}
+
+echo "== C++ tests"
+run_ctest build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== C++ tests under ASan + UBSan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_ctest build/asan -DCMAKE_BUILD_TYPE=Debug -DTAVLO_SANITIZE=ON
+
+echo "== Python module"
+"$PY" -m pip install -q --no-build-isolation .
+"$PY" -m pytest -q binding/tests "$@"

@@ -9,7 +9,12 @@
 
 namespace tavlo {
 
-// Appends `text` (UTF-8) quoted to `out`.
+// Appends `text` (UTF-8) quoted to `out`. The escaped characters are those
+// of the general categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs (the space
+// excepted) and the Grapheme_Extend characters, written as \u{hex} in
+// lowercase without leading zeros. Bytes that are not well-formed UTF-8 are
+// never dropped: each is written as \x followed by two lowercase hex digits
+// (an encoded surrogate is shown as its code point, \u{d800}...).
 void append_debug_quoted(std::string& out, std::string_view text);
 
 inline std::string debug_quoted(std::string_view text) {

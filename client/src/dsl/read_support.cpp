@@ -1,11 +1,10 @@
 #include "dsl/read_support.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "text/debug_quote.h"
+#include "text/float_text.h"
 
 namespace tavlo {
 
@@ -17,50 +16,7 @@ void append_shown_float(std::string& out, double d) {
     out += std::isnan(d) ? "NaN" : (d < 0 ? "-inf" : "inf");
     return;
   }
-  if (d == 0) {
-    out += std::signbit(d) ? "-0.0" : "0.0";
-    return;
-  }
-  // Shortest round-trip digits in scientific form: d[.ddd]e±x.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp10);
-  // value = 0.digits * 10^kk
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;
-  const int k = kk - length;  // value = digits * 10^k
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
+  append_float_text(out, d);
 }
 
 void append_shown_value(std::string& out, const json::Value& v) {

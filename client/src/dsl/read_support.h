@@ -227,6 +227,22 @@ ReadStatus read_record(json::Value v, std::string_view record, NameList fields, 
   return {};
 }
 
+// The payload of a struct variant, read by read_object_fields.
+template <class F>
+ReadStatus read_struct_variant(std::optional<json::Value>&& payload, NameList fields, F&& on_field) {
+  auto obj = struct_payload(std::move(payload));
+  if (!obj) return std::move(obj).error();
+  return read_object_fields(std::move(obj).value(), fields, on_field);
+}
+
+// Stores a read value into a field slot, or passes the error on.
+template <class T, class U>
+ReadStatus store(std::optional<T>& slot, ReadResult<U>&& r) {
+  if (!r) return std::move(r).error();
+  slot.emplace(std::move(r).value());
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Lists.
 

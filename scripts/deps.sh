@@ -3,7 +3,7 @@
 # skipping whatever is already there.
 set -euo pipefail
 
-APT_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libyaml-cpp-dev
+APT_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libyaml-cpp-dev libyaml-dev
               libtomlplusplus-dev libcurl4-openssl-dev unicode-data)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -223,7 +223,19 @@ void append_folded(std::string& out, std::string_view v) {
 
 }  // namespace
 
-bool is_plain_safe(std::string_view v) {
+namespace {
+
+bool plain_safe(std::string_view v, bool for_block);
+
+}  // namespace
+
+bool is_plain_safe(std::string_view v) { return plain_safe(v, false); }
+
+namespace {
+
+// `for_block` checks the text of a block scalar with its breaks read as
+// spaces, where trailing blanks are kept by the block form.
+bool plain_safe(std::string_view v, bool for_block) {
     if (v.empty()) return false;
     if (!all_printable(v, false)) return false;
     const std::string low = lower(v);
@@ -249,9 +261,11 @@ bool is_plain_safe(std::string_view v) {
     if (!end.empty() && end.back() == ':') return false;
     if (v.find('#') != std::string_view::npos) return false;
     // A plain scalar loses trailing blanks when it is read back.
-    if (v.back() == ' ' || v.back() == '\t') return false;
+    if (!for_block && (v.back() == ' ' || v.back() == '\t')) return false;
     return true;
 }
+
+}  // namespace
 
 std::optional<YamlWriteError> append_entry(std::string& out, std::string_view key,
                                            const std::optional<std::string>& value) {
@@ -274,7 +288,7 @@ std::optional<YamlWriteError> append_entry(std::string& out, std::string_view ke
         std::string spaced = v;
         for (char& c : spaced)
             if (c == '\n') c = ' ';
-        if (all_printable(v, true) && (length > kWidth || is_plain_safe(spaced))) {
+        if (all_printable(v, true) && (length > kWidth || plain_safe(spaced, true))) {
             append_literal(out, v);
             return std::nullopt;
         }

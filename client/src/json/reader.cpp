@@ -610,8 +610,8 @@ bool Reader::array_next(bool& more) {
     if (c != ',') return syntax_error_at(pos_, "expected `,` or `]`");
     ++pos_;
     while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-    if (pos_ >= n) return eof_error("EOF while parsing a list");
-    if (text_[pos_] == ']') return syntax_error_at(pos_, "trailing comma");
+    // At the end of the text the element's reader reports it.
+    if (pos_ < n && text_[pos_] == ']') return syntax_error_at(pos_, "trailing comma");
   }
   more = true;
   return true;

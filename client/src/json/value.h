@@ -30,14 +30,16 @@ class Object {
   void set(std::string key, Value value);
   // Appends without checking for a repeated key (the caller knows it is new).
   void push_back_unique(std::string key, Value value);
-  void reserve(std::size_t n) { members_.reserve(n); }
+  void reserve(std::size_t n);
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  iterator begin() noexcept { return members_.begin(); }
-  iterator end() noexcept { return members_.end(); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
+  // Defined below, once Value is complete (constexpr vector members are
+  // instantiated where they are used).
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
   std::vector<Member>& members() noexcept { return members_; }
   const std::vector<Member>& members() const noexcept { return members_; }
 
@@ -113,6 +115,13 @@ inline void Object::set(std::string key, Value value) {
   }
   members_.emplace_back(std::move(key), std::move(value));
 }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline Object::iterator Object::begin() noexcept { return members_.begin(); }
+inline Object::iterator Object::end() noexcept { return members_.end(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
 inline void Object::push_back_unique(std::string key, Value value) {
   members_.emplace_back(std::move(key), std::move(value));
 }

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan + libFuzzer).
+# Usage: fuzz/build.sh [OUT_DIR]   (default: build/fuzz)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+out="${1:-$root/build/fuzz}"
+mkdir -p "$out"
+cxx="${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++)}"
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer
+       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -I"$root/client/src")
+lib_srcs=("$root/client/src/json/reader.cpp"
+          "$root/client/src/text/debug_quote.cpp"
+          "$root/client/src/text/float_text.cpp")
+"$cxx" "${flags[@]}" "$here/json_reader_fuzz.cpp" "${lib_srcs[@]}" -o "$out/json_reader_fuzz"
+echo "built $out/json_reader_fuzz"

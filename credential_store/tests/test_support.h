@@ -114,11 +114,15 @@ public:
 
     std::optional<uid_t> fake_euid;
     int opens_with_excl = 0;
+    std::vector<std::string> excl_paths;  // the first few exclusive creations
     int random_calls = 0;
     std::map<Op, int> calls;
 
     int open(const std::string& path, int flags, mode_t mode) override {
-        if (flags & O_EXCL) ++opens_with_excl;
+        if (flags & O_EXCL) {
+            ++opens_with_excl;
+            if (excl_paths.size() < 16) excl_paths.push_back(path);
+        }
         if (hit(Op::Open, path)) return -1;
         const int fd = FileSystem::open(path, flags, mode);
         if (fd >= 0) fd_paths_[fd] = path;

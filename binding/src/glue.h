@@ -62,6 +62,9 @@
 // py::type<C>() gets the type object (created on first use).
 #pragma once
 
+#ifndef PY_SSIZE_T_CLEAN
+#define PY_SSIZE_T_CLEAN
+#endif
 #include <Python.h>
 
 #include <array>
@@ -482,10 +485,10 @@ struct ClassAttr {
 };
 
 struct ClassDef {
-  std::vector<PyMethodDef> methods;
-  std::vector<PyGetSetDef> properties;
-  std::vector<PyType_Slot> slots;
-  std::vector<ClassAttr> class_attrs;
+  std::vector<PyMethodDef> methods = {};
+  std::vector<PyGetSetDef> properties = {};
+  std::vector<PyType_Slot> slots = {};
+  std::vector<ClassAttr> class_attrs = {};
 };
 
 enum Borrow { Shared, Exclusive };

@@ -1,10 +1,232 @@
 #include "log_bridge.h"
 
+#include <Python.h>
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "glue.h"
+#include "log/log.h"
 
 namespace tavlo::py {
+namespace {
 
-void install_log_bridge() {}
-void reset_log_level_cache() {}
+using log::Level;
+using log::LevelFilter;
+
+// Python level numbers of the facade levels.
+int python_level(Level level) {
+  switch (level) {
+    case Level::Error: return 40;
+    case Level::Warn: return 30;
+    case Level::Info: return 20;
+    case Level::Debug: return 10;
+    case Level::Trace: return 5;
+  }
+  return 0;
+}
+
+struct CacheEntry {
+  std::string target;
+  PyObject* logger;    // kept alive by g_loggers
+  LevelFilter level;   // the most verbose level the logger was enabled for
+};
+
+// A published cache is never changed; updates and resets publish a new one.
+using Cache = std::vector<CacheEntry>;
+
+const CacheEntry* find_entry(const Cache& cache, std::string_view target) {
+  for (const CacheEntry& e : cache)
+    if (e.target == target) return &e;
+  return nullptr;
+}
+
+// Loggers referenced by any cache, owned here so that a cache can be dropped
+// on any thread without touching reference counts. Changed only under the
+// interpreter lock. Loggers live in logging's own registry anyway.
+std::vector<PyObject*>* g_loggers = nullptr;
+
+// Records in delivery, and whether the interpreter has begun to shut down;
+// after that, records are dropped (taking the interpreter lock then could
+// end the thread or crash).
+std::atomic<int> g_in_flight{0};
+std::atomic<bool> g_shutting_down{false};
+
+class PythonLogBridge final : public log::Sink {
+ public:
+  explicit PythonLogBridge(PyObject* logging) : logging_(logging), cache_(std::make_shared<const Cache>()) {}
+
+  bool enabled(Level level, std::string_view target) const noexcept override {
+    // Top level Debug, no per-target overrides: Trace never passes.
+    if (!log::passes(level, LevelFilter::Debug)) return false;
+    std::shared_ptr<const Cache> cache = cache_.load(std::memory_order_acquire);
+    const CacheEntry* e = find_entry(*cache, target);
+    return log::passes(level, e ? e->level : LevelFilter::Trace);
+  }
+
+  void log(const log::Record& record) override {
+    std::shared_ptr<const Cache> cache = cache_.load(std::memory_order_acquire);
+    const CacheEntry* cached = find_entry(*cache, record.target);
+    if (!log::passes(record.level, LevelFilter::Debug) ||
+        !log::passes(record.level, cached ? cached->level : LevelFilter::Trace))
+      return;
+
+    g_in_flight.fetch_add(1, std::memory_order_seq_cst);
+    if (g_shutting_down.load(std::memory_order_seq_cst) || !Py_IsInitialized()) {
+      g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+      return;
+    }
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject *saved_type, *saved_value, *saved_tb;
+    PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+    try {
+      deliver(record, cache, cached);
+    } catch (...) {
+      translate_exception();
+    }
+    // A failing logging setup must not break the code that logs.
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(saved_type, saved_value, saved_tb);
+    PyGILState_Release(gil);
+    g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  void reset() { cache_.store(std::make_shared<const Cache>(), std::memory_order_release); }
+
+ private:
+  // With the interpreter lock held.
+  void deliver(const log::Record& record, std::shared_ptr<const Cache> snapshot, const CacheEntry* cached) {
+    std::string name;
+    for (std::size_t i = 0; i < record.target.size(); ++i) {
+      if (record.target.compare(i, 2, "::") == 0) {
+        name += '.';
+        ++i;
+      } else {
+        name += record.target[i];
+      }
+    }
+    int level = python_level(record.level);
+
+    Ref logger = cached ? Ref::borrowed(cached->logger)
+                        : Ref::checked(PyObject_CallMethod(logging_, "getLogger", "s#", name.data(),
+                                                           static_cast<Py_ssize_t>(name.size())));
+    if (is_enabled_for(logger.get(), level)) {
+      Ref file = record.file ? Ref::checked(PyUnicode_FromString(record.file)) : Ref::borrowed(Py_None);
+      Ref made = Ref::checked(PyObject_CallMethod(
+          logger.get(), "makeRecord", "s#iOIs#()O", name.data(), static_cast<Py_ssize_t>(name.size()), level,
+          file.get(), static_cast<unsigned>(record.line), record.message.data(),
+          static_cast<Py_ssize_t>(record.message.size()), Py_None));
+      Ref handled = Ref::checked(PyObject_CallMethod(logger.get(), "handle", "O", made.get()));
+    }
+    if (cached == nullptr) remember(record.target, logger.get(), std::move(snapshot));
+  }
+
+  static bool is_enabled_for(PyObject* logger, int level) {
+    Ref r = Ref::checked(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
+    int truth = PyObject_IsTrue(r.get());
+    if (truth < 0) raise_current();
+    return truth == 1;
+  }
+
+  // Measures the logger's level and publishes a cache with its entry, unless
+  // the cache was replaced since `snapshot` was read.
+  void remember(std::string_view target, PyObject* logger, std::shared_ptr<const Cache> snapshot) {
+    static constexpr std::pair<int, LevelFilter> kLevels[] = {
+        {5, LevelFilter::Trace}, {10, LevelFilter::Debug}, {20, LevelFilter::Info},
+        {30, LevelFilter::Warn}, {40, LevelFilter::Error}};
+    LevelFilter level = LevelFilter::Off;
+    for (const auto& [number, filter] : kLevels) {
+      if (is_enabled_for(logger, number)) {
+        level = filter;
+        break;
+      }
+    }
+    if (std::find(g_loggers->begin(), g_loggers->end(), logger) == g_loggers->end()) {
+      g_loggers->push_back(logger);
+      Py_INCREF(logger);
+    }
+    auto updated = std::make_shared<Cache>(*snapshot);
+    updated->push_back(CacheEntry{std::string(target), logger, level});
+    std::shared_ptr<const Cache> expected = snapshot;
+    cache_.compare_exchange_strong(expected, std::shared_ptr<const Cache>(std::move(updated)),
+                                   std::memory_order_acq_rel);
+  }
+
+  PyObject* logging_;
+  std::atomic<std::shared_ptr<const Cache>> cache_;
+};
+
+PythonLogBridge* g_bridge = nullptr;  // the installed bridge, never freed
+
+// Called by atexit at the start of interpreter shutdown: refuses new records
+// and waits for those in delivery.
+PyObject* on_shutdown(PyObject*, PyObject*) {
+  g_shutting_down.store(true, std::memory_order_seq_cst);
+  while (g_in_flight.load(std::memory_order_seq_cst) != 0) {
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+  }
+  return Py_NewRef(Py_None);
+}
+
+PyMethodDef g_on_shutdown_def = {"_tavlo_rs_log_shutdown", &on_shutdown, METH_NOARGS, nullptr};
+
+void register_shutdown_hook() {
+  Ref atexit = Ref::checked(PyImport_ImportModule("atexit"));
+  Ref fn = Ref::checked(PyCFunction_NewEx(&g_on_shutdown_def, nullptr, nullptr));
+  Ref done = Ref::checked(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+}
+
+}  // namespace
+
+void install_log_bridge() {
+  PyObject* logging = PyImport_ImportModule("logging");
+  if (logging == nullptr) {
+    PyErr_Clear();
+    fatal("Failed to initialize python logging");
+  }
+  if (g_loggers == nullptr) g_loggers = new std::vector<PyObject*>();
+  try {
+    register_shutdown_hook();
+  } catch (...) {
+    Py_DECREF(logging);
+    throw;
+  }
+  auto* bridge = new PythonLogBridge(logging);  // owns the reference to logging
+  if (!log::set_sink(bridge)) {
+    delete bridge;
+    Py_DECREF(logging);
+    fatal("Failed to install the logging bridge: a logger is already installed");
+  }
+  g_bridge = bridge;
+  log::set_max_level(LevelFilter::Debug);
+}
+
+void reset_log_level_cache() {
+  if (g_bridge != nullptr) g_bridge->reset();
+}
 
 }  // namespace tavlo::py
+
+// Emits one log record through the module's logging facade. Not part of the
+// Python interface: the tests call it through ctypes (which releases the
+// interpreter lock, as the runtime's worker threads do).
+extern "C" __attribute__((visibility("default"))) void tavlo_emit_log_record(int level, const char* target,
+                                                                             const char* message) {
+  try {
+    if (level < 1 || level > 5 || target == nullptr || message == nullptr) return;
+    auto lv = static_cast<tavlo::log::Level>(level);
+    if (tavlo::log::enabled(lv, target)) tavlo::log::write(lv, target, message);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+}

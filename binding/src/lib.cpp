@@ -10,9 +10,11 @@
 #include <cstdint>
 
 #include "enums.h"
+#include "expressions.h"
 #include "glue.h"
 #include "log_bridge.h"
 #include "models.h"
+#include "table_builder.h"
 
 namespace tavlo::py {
 namespace {
@@ -64,12 +66,12 @@ const ModuleItem kModuleItems[] = {
     // Classes.
     {"PyDataType", &add_class<PyDataTypeClass>},
     // {"TavloConfig", &add_class<TavloConfigClass>},
-    // {"Expression", &add_class<ExpressionClass>},
-    // {"Condition", &add_class<ConditionClass>},
-    // {"WhenBuilder", &add_class<WhenBuilderClass>},
-    // {"ThenBuilder", &add_class<ThenBuilderClass>},
-    // {"ChainedWhenBuilder", &add_class<ChainedWhenBuilderClass>},
-    // {"TableBuilder", &add_class<TableBuilderClass>},
+    {"Expression", &add_class<ExpressionClass>},
+    {"Condition", &add_class<ConditionClass>},
+    {"WhenBuilder", &add_class<WhenBuilderClass>},
+    {"ThenBuilder", &add_class<ThenBuilderClass>},
+    {"ChainedWhenBuilder", &add_class<ChainedWhenBuilderClass>},
+    {"TableBuilder", &add_class<TableBuilderClass>},
     {"SourceNode", &add_class<SourceNodeClass>},
     {"SqlValueNode", &add_class<SqlValueNodeClass>},
     // {"ForkContext", &add_class<ForkContextClass>},
@@ -83,19 +85,19 @@ const ModuleItem kModuleItems[] = {
     {"DataType", &add_data_type},
     {"JoinMode", &add_join_mode},
     // Functions.
-    // {"col", &add_function<&col_method>},
-    // {"left_col", &add_function<&left_col_method>},
-    // {"right_col", &add_function<&right_col_method>},
-    // {"lit_str", &add_function<&lit_str_method>},
-    // {"lit_int", &add_function<&lit_int_method>},
-    // {"lit_float", &add_function<&lit_float_method>},
-    // {"lit_bool", &add_function<&lit_bool_method>},
-    // {"lit_date", &add_function<&lit_date_method>},
-    // {"lit_datetime", &add_function<&lit_datetime_method>},
-    // {"lit_value", &add_function<&lit_value_method>},
-    // {"when_condition", &add_function<&when_condition_method>},
-    // {"row_index", &add_function<&row_index_method>},
-    // {"len", &add_function<&len_method>},
+    {"col", &add_function<&col_method>},
+    {"left_col", &add_function<&left_col_method>},
+    {"right_col", &add_function<&right_col_method>},
+    {"lit_str", &add_function<&lit_str_method>},
+    {"lit_int", &add_function<&lit_int_method>},
+    {"lit_float", &add_function<&lit_float_method>},
+    {"lit_bool", &add_function<&lit_bool_method>},
+    {"lit_date", &add_function<&lit_date_method>},
+    {"lit_datetime", &add_function<&lit_datetime_method>},
+    {"lit_value", &add_function<&lit_value_method>},
+    {"when_condition", &add_function<&when_condition_method>},
+    {"row_index", &add_function<&row_index_method>},
+    {"len", &add_function<&len_method>},
     {"sql_column", &add_function<&sql_column_method>},
     {"http_column", &add_function<&http_column_method>},
     // {"execute_nodes", &add_function<&execute_nodes_method>},

@@ -15,3 +15,7 @@ lib_srcs=("$root/client/src/json/reader.cpp"
           "$root/client/src/text/float_text.cpp")
 "$cxx" "${flags[@]}" "$here/json_reader_fuzz.cpp" "${lib_srcs[@]}" -o "$out/json_reader_fuzz"
 echo "built $out/json_reader_fuzz"
+"$cxx" "${flags[@]}" "$here/civil_parse_fuzz.cpp" \
+  "$root/client/src/dsl/civil_parse.cpp" "$root/client/src/dsl/civil_time.cpp" \
+  "$root/client/src/text/debug_quote.cpp" -o "$out/civil_parse_fuzz"
+echo "built $out/civil_parse_fuzz"

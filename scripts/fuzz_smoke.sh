@@ -11,12 +11,12 @@ out="$root/build/fuzz-smoke"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 status=0
-for target in json_reader; do
+for target in json_reader civil_parse; do
   corpus="$work/$target"
   mkdir -p "$corpus" "$work/artifacts"
   cp "$root/fuzz/corpus/$target/"* "$corpus/"
   echo "== fuzzing $target for ${seconds}s"
-  if ! "$out/${target}_fuzz" "$corpus" -dict="$root/fuzz/json.dict" \
+  if ! "$out/${target}_fuzz" "$corpus" -dict="$root/fuzz/$target.dict" \
       -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$work/artifacts/" -print_final_stats=1 2>"$work/$target.log"; then
     tail -n 60 "$work/$target.log"

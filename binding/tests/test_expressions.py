@@ -568,3 +568,46 @@ def test_fake_values_are_sane():
     assert type(lit_date(FakeDate())) is t.Expression
     assert type(lit_datetime(FakeDateTime())) is t.Expression
     assert type(lit_value(FakeDateTime())) is t.Expression
+
+
+# --- nesting bound -------------------------------------------------------------------------
+
+DEEP = "expression is nested too deeply (more than 1000 levels)"
+
+
+def nested(depth):
+    e = col("a")
+    for _ in range(depth - 1):
+        e = e.abs()
+    return e
+
+
+def test_nesting_past_the_bound_is_refused():
+    deepest = nested(1000)
+    with raises(ValueError, DEEP):
+        deepest.abs()
+    with raises(ValueError, DEEP):
+        deepest + col("b")
+    with raises(ValueError, DEEP):
+        col("b") < deepest
+    with raises(ValueError, DEEP):
+        deepest.eq_condition(col("b"))
+    with raises(ValueError, DEEP):
+        col("b").over(partition_by=[deepest])
+    # the truth condition adds a level
+    with raises(ValueError, DEEP):
+        when_condition(deepest)
+    with raises(ValueError, DEEP):
+        when_condition(col("b")).then(1).when(deepest)
+    with raises(ValueError, DEEP):
+        when_condition(col("b")).then(deepest).otherwise(0)
+    # values at the bound stay usable where nothing nests them further
+    assert type(when_condition(col("b")).then(deepest)) is t.ThenBuilder
+    assert type(nested(999).sum()) is t.Expression
+
+
+def test_a_loop_of_operators_stops_at_the_bound():
+    e = col("a")
+    with raises(ValueError, DEEP):
+        for _ in range(5000):
+            e = e + lit_int(1)

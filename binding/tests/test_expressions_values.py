@@ -107,6 +107,12 @@ def test_lit_bool_accepts_numpy_bool():
     np = pytest.importorskip("numpy")
     check(lit_bool(np.bool_(True)), TRUE)
     check(lit_value(np.bool_(False)), '{"Value":{"Bool":false}}')
+    check(when_condition(col("a")).then(np.bool_(True)).otherwise(np.bool_(False)),
+          '{"RuleSet":{"rules":[{"condition":%s,"on_match":%s,"priority":null}],'
+          '"default":{"Value":{"Bool":false}}}}' % (truth(A), TRUE))
+    check(col("a").sort(descending=np.bool_(True)),
+          '{"Sort":{"input":%s,"sort_options":{"descending":true,"nulls_last":false,'
+          '"maintain_order":false}}}' % A)
 
 
 class _Tz(datetime.tzinfo):

@@ -770,7 +770,12 @@ PyCFunction as_cfunction(Fn fn) {
 // The constructor: the class doc's text signature names the parameters.
 template <class C, auto Body>
 PyObject* ctor_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-  static constexpr Signature sig = parse_signature(std::string_view(C::doc));
+  // Errors name the constructor "Class.__new__()".
+  static constexpr Signature sig = [] {
+    Signature s = parse_signature(std::string_view(C::doc));
+    s.name = "__new__";
+    return s;
+  }();
   static_assert(sig.ok, "a class with a constructor needs a doc starting with its text signature");
   static InternedNames names;
   try {

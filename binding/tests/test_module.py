@@ -1,8 +1,120 @@
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
 import _tavlo_rs
 import tavlo
+
+CLASSES = [
+    "PyDataType", "TavloConfig", "Expression", "Condition", "WhenBuilder", "ThenBuilder",
+    "ChainedWhenBuilder", "TableBuilder", "SourceNode", "SqlValueNode", "ForkContext",
+    "ForkBranchBuilder", "PartitionContext", "PartitionBranchBuilder", "BreakdownBuilder",
+    "UnpivotBuilder", "NodeMetadata",
+]
+FUNCTIONS = [
+    "col", "left_col", "right_col", "lit_str", "lit_int", "lit_float", "lit_bool", "lit_date",
+    "lit_datetime", "lit_value", "when_condition", "row_index", "len", "sql_column", "http_column",
+    "execute_nodes", "reset_rust_log_filter",
+]
+
+
+def run_python(code):
+    """Runs `code` in a fresh interpreter that imports the module under test."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120)
 
 
 def test_version_and_docstring():
     assert _tavlo_rs.__version__ == "0.6.0"
     assert _tavlo_rs.__doc__ == "Python bindings for Tavlo Engine - New Architecture"
     assert tavlo.__version__ == "0.6.0"
+
+
+def test_all_lists_names_in_order_of_addition():
+    # Classes and functions still to come are left out; the rest keeps its order.
+    expected = ["__version__"] + CLASSES + ["DataType", "PyDataType", "JoinMode", "PyJoinMode"] + FUNCTIONS
+    present = [n for n in expected if hasattr(_tavlo_rs, n)]
+    assert _tavlo_rs.__all__ == present
+    assert _tavlo_rs.__all__.count("PyDataType") == 2
+    for name in _tavlo_rs.__all__:
+        assert hasattr(_tavlo_rs, name)
+
+
+@pytest.mark.parametrize("name", ["SortBy", "SortOrder", "HttpValueNode", "SourceNode_SqlNode",
+                                  "SourceNode_HttpNode"])
+def test_internal_classes_are_not_module_attributes(name):
+    assert not hasattr(_tavlo_rs, name)
+
+
+def test_functions_are_bound_builtins_with_text_signatures():
+    import inspect
+    assert _tavlo_rs.sql_column.__self__ is _tavlo_rs
+    assert str(inspect.signature(_tavlo_rs.sql_column)) == "(name, data_type, data_view, sql_projection)"
+    assert str(inspect.signature(_tavlo_rs.http_column)) == "(name, data_type, data_view, params)"
+    assert str(inspect.signature(_tavlo_rs.reset_rust_log_filter)) == "()"
+    assert _tavlo_rs.reset_rust_log_filter.__doc__.startswith(
+        "Reset the cached log-level filter between the module's log records and Python.")
+
+
+def test_second_init_returns_the_same_module():
+    result = run_python("""
+        import sys, _tavlo_rs
+        first = _tavlo_rs
+        del sys.modules["_tavlo_rs"]
+        import _tavlo_rs
+        assert _tavlo_rs is first
+        assert _tavlo_rs.__all__.count("PyDataType") == 2
+        print("same")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "same"
+
+
+def test_import_from_a_second_interpreter_fails():
+    result = run_python("""
+        import _tavlo_rs
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import _tavlo_rs")
+        except Exception as e:
+            print(e)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "ImportError" in result.stdout
+    assert "_tavlo_rs does not yet support sub-interpreters" in result.stdout
+
+
+def test_failed_logging_import_is_an_internal_error():
+    result = run_python("""
+        import sys
+        sys.modules["logging"] = None
+        try:
+            import _tavlo_rs
+        except SystemError as e:
+            print(type(e).__name__, e)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "SystemError Failed to initialize python logging"
+
+
+def test_failed_body_leaves_module_uninitialised_and_bridge_installed():
+    result = run_python("""
+        import enum
+        class Broken:
+            def __new__(cls, *args, **kwargs):
+                raise RuntimeError("no enums today")
+        enum.StrEnum = Broken
+        for attempt in range(2):
+            try:
+                import _tavlo_rs
+            except Exception as e:
+                print(type(e).__name__, e)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "RuntimeError no enums today",
+        "SystemError Failed to install the logging bridge: a logger is already installed",
+    ]

@@ -83,6 +83,47 @@ TEST(LiteralReader, Values) {
   EXPECT_EQ(ref.column_name.name, "c");
 }
 
+TEST(LiteralReader, DatesAndDateTimes) {
+  const MessageCase cases[] = {
+      {R"({"Value":{"Date":"2021-13-01"}})",
+       "failed to parse month in date \"2021-13-01\": month is not valid: parameter 'month' with value 13 is not in "
+       "the required range of 1..=12"},
+      {R"({"Value":{"Date":"2021-02-29"}})",
+       "date parsed from \"2021-02-29\" is not valid: parameter 'day' with value 29 is not in the required range of "
+       "1..=28"},
+      {R"({"Value":{"Date":""}})",
+       "failed to parse year in date \"\": expected four digit year (or leading sign for six digit year), but found "
+       "end of input"},
+      {R"({"Value":{"Date":"2021-03-04T10:11:12Z"}})",
+       "cannot parse civil date from string with a Zulu offset, parse as a `Timestamp` and convert to a civil date "
+       "instead"},
+      {R"({"Value":{"DateTime":"2021-03-04T10:11:12Z"}})",
+       "cannot parse civil date from string with a Zulu offset, parse as a `Timestamp` and convert to a civil "
+       "datetime instead"},
+      {R"({"Value":{"Date":"2021-03-04"}})", ""},
+      {R"({"Value":{"Date":20210304}})", "invalid type: integer `20210304`, expected a date string"},
+      {R"({"Value":{"DateTime":"2021-03-04 10:11"}})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_message(c.json, read_expr), c.message) << c.json;
+
+  using P = PredicateValue;
+  auto date = [](const char* text) {
+    auto r = read_ok(std::string(R"({"Date":")") + text + "\"}", read_literal);
+    return std::get<P::Date>(r.value().payload).value;
+  };
+  EXPECT_EQ(date("2021-03-04"), (CivilDate{2021, 3, 4}));
+  EXPECT_EQ(date("20210304"), (CivilDate{2021, 3, 4}));
+  EXPECT_EQ(date("+002021-03-04"), (CivilDate{2021, 3, 4}));
+  EXPECT_EQ(date("2021-03-04T10:11:12"), (CivilDate{2021, 3, 4}));
+  auto date_time = [](const char* text) {
+    auto r = read_ok(std::string(R"({"DateTime":")") + text + "\"}", read_literal);
+    return std::get<P::DateTime>(r.value().payload).value;
+  };
+  EXPECT_EQ(date_time("2021-03-04"), (CivilDateTime{{2021, 3, 4}, 0, 0, 0, 0}));
+  EXPECT_EQ(date_time("2021-03-04T10:11:12,5"), (CivilDateTime{{2021, 3, 4}, 10, 11, 12, 500000000}));
+  EXPECT_EQ(date_time("2021-03-04T10:11:12+02:00"), (CivilDateTime{{2021, 3, 4}, 10, 11, 12, 0}));
+}
+
 TEST(ConditionReader, MessageTable) {
   const std::string unknown_and = std::string("unknown variant `Nope`, expected ") + kConditionNamesText;
   const MessageCase cases[] = {

@@ -1,9 +1,6 @@
 #include "dsl/expression_read.h"
 
-#if __has_include("dsl/civil_parse.h")
 #include "dsl/civil_parse.h"
-#define TAVLO_HAVE_CIVIL_PARSE 1
-#endif
 
 namespace tavlo {
 
@@ -382,24 +379,16 @@ ReadResult<PredicateValue> predicate_value_from_json(EnumValue&& e) {
     case P::Kind::Date: {
       std::string text;
       TAVLO_READ_ASSIGN(text, date_text(std::move(v), "a date string"));
-#ifdef TAVLO_HAVE_CIVIL_PARSE
-      auto r = parse_civil_date(text);
-      if (!r) return ReadError{r.error_text()};
-      return P{P::Date{r.value()}};
-#else
-      return ReadError{"date parsing is not available"};
-#endif
+      CivilDate date;
+      if (auto failure = parse_civil_date(text, date)) return ReadError{std::move(*failure)};
+      return P{P::Date{date}};
     }
     case P::Kind::DateTime: {
       std::string text;
       TAVLO_READ_ASSIGN(text, date_text(std::move(v), "a datetime string"));
-#ifdef TAVLO_HAVE_CIVIL_PARSE
-      auto r = parse_civil_date_time(text);
-      if (!r) return ReadError{r.error_text()};
-      return P{P::DateTime{r.value()}};
-#else
-      return ReadError{"date-time parsing is not available"};
-#endif
+      CivilDateTime date_time;
+      if (auto failure = parse_civil_date_time(text, date_time)) return ReadError{std::move(*failure)};
+      return P{P::DateTime{date_time}};
     }
     case P::Kind::Node: {
       auto r = node_ref_from_value(std::move(v));

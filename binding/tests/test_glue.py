@@ -185,3 +185,25 @@ def test_text_signatures():
     assert str(inspect.signature(NodeMetadata)) == "(exclude_from_output=None, source=None)"
     assert str(inspect.signature(SourceNode.SqlNode)) == "(_0)"
     assert str(inspect.signature(sql_column("a", "Int", "v", "x").to_dict)) == "()"
+
+
+def test_memory_exhaustion_raises_memory_error():
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import resource
+        from _tavlo_rs import http_column
+        big = [0] * 3_000_000
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 64 * 1024 * 1024, hard))
+        try:
+            http_column("c", "Int", "v", {"k": big})
+        except MemoryError:
+            print("MemoryError")
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "MemoryError"

@@ -150,7 +150,7 @@ void append_literal(std::string& out, std::string_view v) {
     while (trailing < v.size() && v[v.size() - 1 - trailing] == '\n') ++trailing;
     out += " |";
     // Content that starts with a blank or a break needs an explicit indentation.
-    if (v[0] == ' ' || v[0] == '\n') out += '2';
+    if (v[0] == ' ' || v[0] == '\t' || v[0] == '\n') out += '2';
     if (trailing == 0)
         out += '-';
     else if (trailing > 1)
@@ -195,8 +195,11 @@ void append_folded(std::string& out, std::string_view v) {
         std::size_t chars = 0;
         for (std::size_t i = 0; i < rest.size(); ++i) {
             if ((static_cast<unsigned char>(rest[i]) & 0xC0) == 0x80) continue;
+            // A space between two non-blank characters; a line that began
+            // with a blank would not be folded back into one.
             const bool single = rest[i] == ' ' && i > 0 && rest[i - 1] != ' ' &&
-                                i + 1 < rest.size() && rest[i + 1] != ' ';
+                                rest[i - 1] != '\t' && i + 1 < rest.size() &&
+                                rest[i + 1] != ' ' && rest[i + 1] != '\t';
             if (single) {
                 if (chars <= room)
                     best = i;

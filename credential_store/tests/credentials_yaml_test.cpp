@@ -108,6 +108,7 @@ TEST(Writer, ScalarStyles) {
         {"a\nb\rc", "accessToken: \"a\\nb\\rc\"\n"},
         {std::string(90, '#') + "\nx", "accessToken: |-\n  " + std::string(90, '#') + "\n  x\n"},
         {" lead\n" + std::string(80, 'x'), "accessToken: |2-\n   lead\n  " + std::string(80, 'x') + "\n"},
+        {"\ttab\n" + std::string(80, 'x'), "accessToken: |2-\n  \ttab\n  " + std::string(80, 'x') + "\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(entry(c.value), c.expected) << c.value;
 }

@@ -1,4 +1,6 @@
 // The credentials record as YAML: the exact writer output and the reader.
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "store.h"
@@ -128,6 +130,8 @@ TEST(Writer, FoldedLinesBreakAtSingleSpaces) {
     const std::string w85(85, 'q');
     EXPECT_EQ(entry(w85 + "  tail"), "accessToken: >-\n  " + w85 + "  tail\n");
     EXPECT_EQ(entry("ab " + w85 + " cd"), "accessToken: >-\n  ab\n  " + w85 + "\n  cd\n");
+    // Nor is a space next to a tab: the next line would start with a blank.
+    EXPECT_EQ(entry("ab \tcd " + w85), "accessToken: >-\n  ab \tcd\n  " + w85 + "\n");
 }
 
 std::string repeat(const std::string& s, int n) {
@@ -149,6 +153,27 @@ TEST(Writer, RoundTripsThroughTheReader) {
         const auto back = read_ok(text);
         EXPECT_EQ(back.access_token, c.access_token) << text;
         EXPECT_EQ(back.refresh_token, c.refresh_token) << text;
+    }
+}
+
+TEST(Writer, RandomValuesRoundTrip) {
+    // Values mixing indicators, blanks, breaks and control characters, long
+    // and short, must read back unchanged whatever style the writer picks.
+    std::mt19937 rng(20261214);
+    const std::string pieces[] = {"a", "Z", "0", "1", ".", "-", "?", ":", "#", "'", "\"", "\\",
+                                  "|", ">", "!", "&", "*", "%", "@", "`", "[", "]", "{", "}",
+                                  ",", "~", " ", " ", " ", "\t", "\n", "\r", "é", "\xC2\x85",
+                                  "\xE2\x80\xA8", std::string(1, '\0'), "\x1B", "null",
+                                  "true", "0x1F", "1e5", std::string(40, 'x')};
+    for (int iter = 0; iter < 20000; ++iter) {
+        std::string v;
+        const int n = static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) v += pieces[rng() % std::size(pieces)];
+        const cs::StoredCredentials c{v, std::nullopt, v + " "};
+        const std::string text = write(c);
+        auto back = cs::parse_stored_credentials(text);
+        ASSERT_TRUE(std::holds_alternative<cs::StoredCredentials>(back)) << text;
+        ASSERT_EQ(std::get<cs::StoredCredentials>(back), c) << text;
     }
 }
 

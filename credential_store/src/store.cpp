@@ -72,6 +72,8 @@ bool is_valid_context_name(std::string_view name) {
 
 namespace detail {
 
+constexpr std::size_t kMaxFileSize = 16u << 20;
+
 std::variant<std::string, IoError> read_file(FileSystem& fs, const std::string& path) {
     int fd;
     do {
@@ -90,6 +92,11 @@ std::variant<std::string, IoError> read_file(FileSystem& fs, const std::string& 
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
+        // Store files are small; this bounds what a device or a runaway file costs.
+        if (data.size() > kMaxFileSize) {
+            fs.close(fd);
+            return IoError::with_message("file is larger than 16 MiB");
+        }
     }
     fs.close(fd);
     if (!utf8::is_valid(data)) return IoError::with_message("stream did not contain valid UTF-8");

@@ -87,9 +87,7 @@ bool looks_like_number(std::string_view s) {
     const std::size_t int_end = digits(s, i, is_dec);
     const bool has_int = int_end > i;
     i = int_end;
-    bool has_frac_point = false;
     if (i < s.size() && s[i] == '.') {
-        has_frac_point = true;
         i = digits(s, i + 1, is_dec);
         if (!has_int && i == int_end + 1) return false;  // "." alone
     } else if (!has_int) {
@@ -102,7 +100,6 @@ bool looks_like_number(std::string_view s) {
         if (end == j) return false;
         i = end;
     }
-    (void)has_frac_point;
     return i == s.size();
 }
 

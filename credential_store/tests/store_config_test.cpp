@@ -299,6 +299,14 @@ TEST(LoadStoreConfig, Files) {
               "failed to parse " + config + ": duplicate field `x` at line 4, column 3");
 }
 
+TEST(LoadStoreConfig, EndlessFileIsRefused) {
+    TempDir tmp;
+    ASSERT_EQ(::symlink("/dev/zero", (tmp / "config").c_str()), 0);
+    auto r = cs::load_store_config(tmp.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "failed to read " + (tmp / "config") + ": file is larger than 16 MiB");
+}
+
 TEST(LoadStoreConfig, UnreadableFileIsAnIoError) {
     TempDir tmp;
     write_text(tmp / "config", "currentContext: dev\n");

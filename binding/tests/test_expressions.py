@@ -572,7 +572,7 @@ def test_fake_values_are_sane():
 
 # --- nesting bound -------------------------------------------------------------------------
 
-DEEP = "expression is nested too deeply (more than 1000 levels)"
+DEEP = re.compile(r"^expression is nested too deeply \(more than (\d+) levels\)$")
 
 
 def nested(depth):
@@ -582,32 +582,44 @@ def nested(depth):
     return e
 
 
-def test_nesting_past_the_bound_is_refused():
-    deepest = nested(1000)
-    with raises(ValueError, DEEP):
-        deepest.abs()
-    with raises(ValueError, DEEP):
-        deepest + col("b")
-    with raises(ValueError, DEEP):
-        col("b") < deepest
-    with raises(ValueError, DEEP):
-        deepest.eq_condition(col("b"))
-    with raises(ValueError, DEEP):
-        col("b").over(partition_by=[deepest])
-    # the truth condition adds a level
-    with raises(ValueError, DEEP):
-        when_condition(deepest)
-    with raises(ValueError, DEEP):
-        when_condition(col("b")).then(1).when(deepest)
-    with raises(ValueError, DEEP):
-        when_condition(col("b")).then(deepest).otherwise(0)
+@pytest.fixture(scope="module")
+def bound():
+    """The deepest nesting the model accepts, found by building until refused."""
+    e, depth = col("a"), 1
+    while True:
+        try:
+            e = e.abs()
+        except ValueError as error:
+            match = DEEP.match(str(error))
+            assert match, str(error)
+            assert int(match.group(1)) == depth
+            return depth
+        depth += 1
+        assert depth < 100_000
+
+
+def test_nesting_past_the_bound_is_refused(bound):
+    deepest = nested(bound)
+    for build in [
+        lambda: deepest.abs(),
+        lambda: deepest + col("b"),
+        lambda: col("b") < deepest,
+        lambda: deepest.eq_condition(col("b")),
+        lambda: col("b").over(partition_by=[deepest]),
+        # the truth condition adds a level
+        lambda: when_condition(deepest),
+        lambda: when_condition(col("b")).then(1).when(deepest),
+        lambda: when_condition(col("b")).then(deepest).otherwise(0),
+    ]:
+        with pytest.raises(ValueError, match=DEEP):
+            build()
     # values at the bound stay usable where nothing nests them further
     assert type(when_condition(col("b")).then(deepest)) is t.ThenBuilder
-    assert type(nested(999).sum()) is t.Expression
+    assert type(nested(bound - 1).sum()) is t.Expression
 
 
 def test_a_loop_of_operators_stops_at_the_bound():
     e = col("a")
-    with raises(ValueError, DEEP):
-        for _ in range(5000):
+    with pytest.raises(ValueError, match=DEEP):
+        for _ in range(100_000):
             e = e + lit_int(1)

@@ -93,34 +93,42 @@ int main(int argc, char** argv) {
   std::printf("document: %.1f MB, best of %d runs\n", size_mb, reps);
 
   std::size_t sink = 0;
-  const double t_tavlo = best_seconds(reps, [&] {
+  auto run_tavlo = [&] {
     auto r = tavlo::json::parse(doc);
     if (!r.ok) {
       std::fprintf(stderr, "tavlo: %s\n", r.error.to_string().c_str());
       std::exit(1);
     }
     sink += r.value.as_array().size();
-  });
+  };
+#ifndef TAVLO_BENCH_COMPARE
+  const double t_tavlo = best_seconds(reps, run_tavlo);
   std::printf("tavlo::json::parse      %8.1f MB/s\n", size_mb / t_tavlo);
-
-#ifdef TAVLO_BENCH_COMPARE
-  const double t_nlohmann = best_seconds(reps, [&] {
-    auto j = nlohmann::json::parse(doc);
-    sink += j.size();
-  });
-  std::printf("nlohmann::json::parse   %8.1f MB/s\n", size_mb / t_nlohmann);
-  const double t_ordered = best_seconds(reps, [&] {
-    auto j = nlohmann::ordered_json::parse(doc);
-    sink += j.size();
-  });
-  std::printf("nlohmann::ordered_json  %8.1f MB/s\n", size_mb / t_ordered);
+#else
   simdjson::dom::parser parser;
   const simdjson::padded_string padded(doc);
-  const double t_simd = best_seconds(reps, [&] {
-    simdjson::dom::element e;
-    if (parser.parse(padded).get(e) != simdjson::SUCCESS) std::exit(1);
-    sink += simdjson::dom::array(e).size();
-  });
+  // The readers take turns in each round, so that a busy machine slows them
+  // alike; each keeps its best time.
+  double t_tavlo = 1e300, t_nlohmann = 1e300, t_ordered = 1e300, t_simd = 1e300;
+  for (int i = 0; i < reps; ++i) {
+    t_tavlo = std::min(t_tavlo, best_seconds(1, run_tavlo));
+    t_nlohmann = std::min(t_nlohmann, best_seconds(1, [&] {
+                            auto j = nlohmann::json::parse(doc);
+                            sink += j.size();
+                          }));
+    t_ordered = std::min(t_ordered, best_seconds(1, [&] {
+                           auto j = nlohmann::ordered_json::parse(doc);
+                           sink += j.size();
+                         }));
+    t_simd = std::min(t_simd, best_seconds(1, [&] {
+                        simdjson::dom::element e;
+                        if (parser.parse(padded).get(e) != simdjson::SUCCESS) std::exit(1);
+                        sink += simdjson::dom::array(e).size();
+                      }));
+  }
+  std::printf("tavlo::json::parse      %8.1f MB/s\n", size_mb / t_tavlo);
+  std::printf("nlohmann::json::parse   %8.1f MB/s\n", size_mb / t_nlohmann);
+  std::printf("nlohmann::ordered_json  %8.1f MB/s\n", size_mb / t_ordered);
   std::printf("simdjson dom::parse     %8.1f MB/s\n", size_mb / t_simd);
   std::printf("ratio tavlo/nlohmann::json         %.2fx\n", t_nlohmann / t_tavlo);
   std::printf("ratio tavlo/nlohmann::ordered_json %.2fx\n", t_ordered / t_tavlo);

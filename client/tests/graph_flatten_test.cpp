@@ -71,15 +71,23 @@ TEST(Flatten, ATableNodeEqualToAnEarlierOneIsDropped) {
   EXPECT_EQ(node_names(nodes), (Strings{"a", "t"}));
 }
 
-TEST(Flatten, CopiesHoldingNaNAreTheSameNode) {
+Node node_with_literal(double v) {
   Table t;
   TableOperation::WithColumns w;
-  w.columns.emplace_back(cn("n"), Expression(PredicateValue{
-                                      PredicateValue::Dec{std::numeric_limits<double>::quiet_NaN()}}));
+  w.columns.emplace_back(cn("n"), Expression(PredicateValue{PredicateValue::Dec{v}}));
   t.table_operations.push_back(TableOperation{std::move(w)});
+  return table_node("u", t);
+}
+
+// Nodes are the same when they write the same graph JSON.
+TEST(Flatten, SamenessFollowsTheWrittenJson) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   TableGraph g = table_with_columns("t", {});
-  g.nodes = {table_node("u", t), table_node("u", t)};
+  g.nodes = {node_with_literal(nan), node_with_literal(nan)};
   EXPECT_EQ(node_names(flat(g)), (Strings{"u", "t"}));
+
+  g.nodes = {node_with_literal(0.0), node_with_literal(-0.0)};
+  EXPECT_FALSE(flatten_table_graph(g).ok());
 }
 
 TEST(Flatten, MergesSourceNodesWithOneKey) {

@@ -9,12 +9,10 @@ namespace tavlo {
 
 namespace {
 
-// Two nodes under one name are the same node when they are equal as values
-// or write the same graph JSON (a copy holding a NaN literal, say).
-bool same_node(const Node& a, const Node& b) {
-  if (a == b) return true;
-  return same_graph_json(a, b);
-}
+// Two nodes under one name are the same node when they write the same graph
+// JSON: that is all the engine sees of them (a copy holding a NaN literal is
+// the same node; 0.0 and -0.0 are not).
+bool same_node(const Node& a, const Node& b) { return same_graph_json(a, b); }
 
 struct MergeKey {
   SharedName column;

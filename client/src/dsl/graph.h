@@ -45,7 +45,7 @@ TableGraph table_from_source_nodes(SourceNodeSet set);
 
 // The table's node list: its nodes in order, then its own Table node (no
 // metadata). A later node with an already seen name is dropped when it equals
-// the kept one (same graph JSON); two different nodes with one name are a
+// the kept one (writes the same graph JSON); two different nodes with one name are a
 // Value error "Node name '{}' is used by two different nodes". Source nodes
 // with the same (column name or own name, data view) are merged into the
 // first, and every reference to a merged node is re-pointed at the survivor.

@@ -271,6 +271,8 @@ def test_no_argument_callables_refuse_arguments():
          "Invalid rank method ' dense'. Use: average, min, max, dense, ordinal, or random"),
         (lambda: col("a").rank(method="Bogus"), ValueError,
          "Invalid rank method 'Bogus'. Use: average, min, max, dense, ordinal, or random"),
+        (lambda: col("a").rank(method="\uff24ENSE"), ValueError,
+         "Invalid rank method '\uff24ENSE'. Use: average, min, max, dense, ordinal, or random"),
         (lambda: col("a").over(mapping="groups-to-rows"), ValueError,
          "Invalid window mapping 'groups-to-rows'. Use: groups_to_rows or explode"),
         (lambda: col("a").over(mapping="Explode "), ValueError,

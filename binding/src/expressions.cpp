@@ -33,8 +33,10 @@ std::vector<Expression> to_expression_list(PyObject* obj) {
   if (PyUnicode_Check(obj)) py::raise(PyExc_TypeError, "a 'str' is not accepted as a list of expressions");
   if (!PySequence_Check(obj)) py::raise_conversion_error(obj, "Sequence");
   std::vector<Expression> out;
-  if (PyList_Check(obj) || PyTuple_Check(obj)) {
-    const bool list = PyList_Check(obj);
+  // Plain lists and tuples are read by index; anything else (subclasses
+  // included, which may iterate differently) through its iterator.
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    const bool list = PyList_CheckExact(obj);
     for (Py_ssize_t i = 0;; ++i) {
       // Extraction runs no Python code, but the size is read each round anyway.
       Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);

@@ -250,6 +250,12 @@ def test_over():
     check(a.over(partition_by=[col("b")]), over_json("[%s]" % B))
     check(a.over(partition_by=(col("b"), col("c"))), over_json("[%s,%s]" % (B, C)))
     check(a.over(partition_by=[]), over_json("[]"))
+
+    class Reversed(list):
+        def __iter__(self):
+            return reversed(self[:])
+
+    check(a.over(partition_by=Reversed([col("b"), col("c")])), over_json("[%s,%s]" % (C, B)))
     # flags are not recorded without order_by
     check(a.over(order_descending=True, order_nulls_last=True), over_json())
     check(a.over(order_by=[], order_descending=True),

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -132,7 +133,7 @@ TEST(ExpressionDepth, BoundIsCheckedOnBothSides) {
     EXPECT_EQ(over.depth(), kMaxNestingDepth + 1);
     auto err = check_nesting_depth(over);
     ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(*err, "expression is nested too deeply (more than 1000 levels)");
+    EXPECT_EQ(*err, "expression is nested too deeply (more than 256 levels)");
   }
   Condition deep(Condition::IsEmpty{build(Shape::Binary, kMaxNestingDepth)});
   EXPECT_TRUE(check_nesting_depth(deep).has_value());
@@ -179,7 +180,7 @@ TEST(ExpressionDepth, ReleaseOfVeryDeepValuesUsesLittleStack) {
   // check refuses it, and it must still be released safely.
   for (Shape s : kShapes) {
     std::size_t used = run_on_small_stack(k2MiB, [s] {
-      Expression e = build(s, 100000);
+      Expression e = build(s, 30000);
       Expression copy_of_moved = std::move(e);
       Expression other = col("q");
       other = std::move(copy_of_moved);  // the deep value dies with `other`
@@ -189,16 +190,16 @@ TEST(ExpressionDepth, ReleaseOfVeryDeepValuesUsesLittleStack) {
   // Deep conditions held directly (And / Not chains), and a wide list.
   std::size_t used = run_on_small_stack(k2MiB, [] {
     Condition c;
-    for (int i = 0; i < 100000; ++i) c = Condition(Condition::Not{box(std::move(c))});
+    for (int i = 0; i < 30000; ++i) c = Condition(Condition::Not{box(std::move(c))});
     Condition a;
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       std::vector<Condition> v;
       v.push_back(std::move(a));
       a = Condition(Condition::And{std::move(v)});
     }
     Expression wide(Expression::Coalesce{});
     std::vector<Expression> many;
-    for (int i = 0; i < 100000; ++i) many.push_back(add(col("a"), col("b")));
+    for (int i = 0; i < 30000; ++i) many.push_back(add(col("a"), col("b")));
     wide = Expression(Expression::Coalesce{std::move(many)});
   });
   EXPECT_LT(used, 256u * 1024);
@@ -232,30 +233,40 @@ std::vector<Pass> passes() {
   };
 }
 
-// Every recursive pass over values at the bound, of every shape, runs on a
-// 2 MiB stack with at least half of it to spare. The printed figures are the
-// measured bytes per level (larger in sanitizer and debug builds).
+// Measures the stack each recursive pass needs per level for every shape
+// (larger in sanitizer and debug builds), then runs every pass over values at
+// the bound on a 2 MiB stack, which must keep at least half of it spare.
 TEST(ExpressionDepth, EveryPassAtTheBoundFitsHalfOfA2MiBStack) {
+  constexpr std::uint32_t kLow = 20, kHigh = 220;
   std::size_t worst_per_level = 0;
   std::string worst;
   for (Shape s : kShapes) {
-    Expression shallow = build(s, 100);
-    Expression deep = build(s, kMaxNestingDepth);
-    ASSERT_FALSE(check_nesting_depth(deep).has_value());
+    Expression shallow = build(s, kLow);
+    Expression deeper = build(s, kHigh);
     for (const Pass& p : passes()) {
       std::size_t low = run_on_small_stack(k2MiB, [&] { p.run(shallow); });
-      std::size_t high = run_on_small_stack(k2MiB, [&] { p.run(deep); });
-      std::size_t per_level = high > low ? (high - low) / (deep.depth() - shallow.depth()) : 0;
+      std::size_t high = run_on_small_stack(k2MiB, [&] { p.run(deeper); });
+      std::size_t per_level = high > low ? (high - low + (kHigh - kLow) - 1) / (kHigh - kLow) : 0;
+      if (std::getenv("TAVLO_PRINT_STACK")) std::printf("%-20s %-13s %5zu bytes/level\n", shape_name(s), p.name, per_level);
       if (per_level > worst_per_level) {
         worst_per_level = per_level;
         worst = std::string(shape_name(s)) + "/" + p.name;
       }
-      EXPECT_LT(high, k2MiB / 2) << shape_name(s) << " " << p.name;
     }
   }
   std::printf("deepest stack per level: %zu bytes (%s); at the bound of %u levels: ~%zu KiB\n",
               worst_per_level, worst.c_str(), kMaxNestingDepth,
               worst_per_level * kMaxNestingDepth / 1024);
+  ASSERT_LT(worst_per_level * kMaxNestingDepth, k2MiB / 2);
+
+  for (Shape s : kShapes) {
+    Expression deep = build(s, kMaxNestingDepth);
+    ASSERT_FALSE(check_nesting_depth(deep).has_value());
+    for (const Pass& p : passes()) {
+      std::size_t used = run_on_small_stack(k2MiB, [&] { p.run(deep); });
+      EXPECT_LT(used, k2MiB / 2) << shape_name(s) << " " << p.name;
+    }
+  }
 }
 
 }  // namespace

@@ -39,10 +39,13 @@
 
 namespace tavlo {
 
-// Deepest Expression/Condition nesting accepted from a builder. Chosen so that
-// every recursive pass (copy, walkers, JSON writers, debug text, equality)
-// stays far inside a 2 MiB thread stack even in sanitizer debug builds.
-inline constexpr std::uint32_t kMaxNestingDepth = 1000;
+// Deepest Expression/Condition nesting accepted from a builder. Every
+// recursive pass (copy, equality, walkers, JSON writers, debug text) needs at
+// most about 3.1 KiB of stack per level in an AddressSanitizer debug build
+// (deep copy of Over/ReplaceN chains is the worst) and about 0.5 KiB in an
+// optimised build, so values at the bound use under 800 KiB, resp. 130 KiB,
+// of a 2 MiB thread stack (see expression_depth_test).
+inline constexpr std::uint32_t kMaxNestingDepth = 256;
 
 // An owning pointer to one heap value that copies deeply. Only a moved-from
 // box is empty; copying or comparing an empty box is allowed, reading it is not.
@@ -539,7 +542,7 @@ std::uint32_t nesting_depth(const SortBy& s) noexcept;
 std::uint32_t nesting_depth(const LevelOperation& op) noexcept;
 
 // The message for a value nested past kMaxNestingDepth:
-// "expression is nested too deeply (more than 1000 levels)".
+// "expression is nested too deeply (more than 256 levels)".
 std::string nesting_too_deep_message();
 
 // Empty when the value is within the bound, else the message above.

@@ -8,9 +8,6 @@ namespace tavlo::py {
 
 namespace {
 
-// A hard cap under the interpreter's own recursion limit, so that a raised
-// sys.setrecursionlimit cannot make the conversion overflow the C stack.
-constexpr int kMaxDepth = 10000;
 
 struct DateTypes {
   PyObject* datetime = nullptr;
@@ -37,18 +34,21 @@ bool is_instance(PyObject* obj, PyObject* cls) {
 
 std::string text_result(Ref result) { return std::string(to_str(result.get())); }
 
+// The interpreter's recursion limit, and the stack that is really left (a
+// raised sys.setrecursionlimit must not let the conversion overflow it).
 class RecursionGuard {
  public:
-  explicit RecursionGuard(int depth) {
-    if (depth >= kMaxDepth) raise(PyExc_RecursionError, "maximum recursion depth exceeded while converting to JSON");
-    if (Py_EnterRecursiveCall(" while converting to JSON") != 0) throw PyErrSet{};
+  explicit RecursionGuard(const char* where) {
+    if (stack_nearly_exhausted())
+      raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + where);
+    if (Py_EnterRecursiveCall(where) != 0) throw PyErrSet{};
   }
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-json::Value to_json(PyObject* obj, int depth) {
+json::Value to_json(PyObject* obj) {
   if (obj == Py_None) return json::Value(nullptr);
   if (obj == Py_True) return json::Value(true);
   if (obj == Py_False) return json::Value(false);
@@ -65,17 +65,17 @@ json::Value to_json(PyObject* obj, int depth) {
   }
   if (PyUnicode_Check(obj)) return json::Value(std::string(to_str(obj)));
   if (PyList_Check(obj)) {
-    RecursionGuard guard(depth);
+    RecursionGuard guard(" while converting to JSON");
     json::Array array;
     for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
       Ref item = Ref::borrowed(PyList_GetItem(obj, i));
       if (!item) raise_current();
-      array.push_back(to_json(item.get(), depth + 1));
+      array.push_back(to_json(item.get()));
     }
     return json::Value(std::move(array));
   }
   if (PyDict_Check(obj)) {
-    RecursionGuard guard(depth);
+    RecursionGuard guard(" while converting to JSON");
     json::Object object;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -83,7 +83,7 @@ json::Value to_json(PyObject* obj, int depth) {
       Ref k = Ref::borrowed(key);
       Ref v = Ref::borrowed(value);
       std::string key_text(to_str(k.get()));
-      json::Value item = to_json(v.get(), depth + 1);
+      json::Value item = to_json(v.get());
       // Exact str keys of one dict differ in text; str subclasses may not, and
       // then the first position and the last value are kept.
       if (PyUnicode_CheckExact(k.get())) object.push_back_unique(std::move(key_text), std::move(item));
@@ -101,7 +101,7 @@ json::Value to_json(PyObject* obj, int depth) {
 
 }  // namespace
 
-json::Value python_to_json(PyObject* obj) { return to_json(obj, 0); }
+json::Value python_to_json(PyObject* obj) { return to_json(obj); }
 
 Ref json_to_python(const json::Value& value) {
   using Kind = json::Value::Kind;
@@ -123,10 +123,7 @@ Ref json_to_python(const json::Value& value) {
     case Kind::String:
       return to_python(value.as_string());
     case Kind::Array: {
-      if (Py_EnterRecursiveCall(" while converting JSON to Python") != 0) throw PyErrSet{};
-      struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-      } leave;
+      RecursionGuard guard(" while converting JSON to Python");
       Ref list = Ref::checked(PyList_New(0));
       for (const json::Value& item : value.as_array()) {
         Ref v = json_to_python(item);
@@ -135,10 +132,7 @@ Ref json_to_python(const json::Value& value) {
       return list;
     }
     case Kind::Object: {
-      if (Py_EnterRecursiveCall(" while converting JSON to Python") != 0) throw PyErrSet{};
-      struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-      } leave;
+      RecursionGuard guard(" while converting JSON to Python");
       Ref dict = Ref::checked(PyDict_New());
       for (const auto& [key, item] : value.as_object()) {
         Ref k = to_python(key);

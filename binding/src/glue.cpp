@@ -1,6 +1,7 @@
 #include "glue.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <exception>
 #include <stdexcept>
@@ -129,6 +130,33 @@ void add_argument_prefix(std::string_view name) noexcept {
   Py_XDECREF(tb);
   PyErr_SetObject(PyExc_TypeError, replacement);
   Py_DECREF(replacement);
+}
+
+bool stack_nearly_exhausted(std::size_t margin) noexcept {
+  // This thread's stack, found once per thread.
+  struct Stack {
+    std::uintptr_t low = 0;
+    std::size_t size = 0;
+  };
+  thread_local Stack stack = [] {
+    Stack st;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        st.low = reinterpret_cast<std::uintptr_t>(addr);
+        st.size = size;
+      }
+      pthread_attr_destroy(&attr);
+    }
+    return st;
+  }();
+  if (stack.low == 0) return false;
+  // Small thread stacks keep a quarter as the margin.
+  if (margin > stack.size / 4) margin = stack.size / 4;
+  auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here < stack.low + margin;
 }
 
 // ---------------------------------------------------------------------------

@@ -123,6 +123,11 @@ inline std::string type_name_of(PyObject* obj) { return type_name(Py_TYPE(obj));
 // TypeError("argument '{name}': {text}") with the same __cause__.
 void add_argument_prefix(std::string_view name) noexcept;
 
+// True when less than `margin` bytes of the calling thread's stack are left.
+// Recursive conversions check it (with Py_EnterRecursiveCall) so that deep
+// input raises RecursionError instead of overflowing the C stack.
+bool stack_nearly_exhausted(std::size_t margin = 256 * 1024) noexcept;
+
 // ---------------------------------------------------------------------------
 // Owned references
 
@@ -265,54 +270,63 @@ struct Signature {
   bool ok = true;
 };
 
+// The parser uses index loops and character comparisons only, so that it
+// stays a constant expression under the sanitizers (g++ refuses the library's
+// pointer-returning searches on template parameter objects there).
+constexpr std::size_t find_char(std::string_view s, char c, std::size_t from = 0) {
+  for (std::size_t i = from; i < s.size(); ++i)
+    if (s[i] == c) return i;
+  return std::string_view::npos;
+}
+
 constexpr std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\n')) --e;
+  return s.substr(b, e - b);
 }
 
 // Parses "name(p1, p2=..., *, p3)" at the start of `doc`. Parameters starting
 // with '$' ($self, $cls, $module) are skipped. Defaults must not contain ','.
 constexpr Signature parse_signature(std::string_view doc) {
   Signature sig;
-  std::size_t open = doc.find('(');
-  std::size_t close = doc.find(')');
+  std::size_t open = find_char(doc, '(');
+  std::size_t close = find_char(doc, ')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
     sig.ok = false;
     return sig;
   }
   sig.name = doc.substr(0, open);
-  std::string_view rest = doc.substr(open + 1, close - open - 1);
   bool kw_only = false;
-  while (true) {
-    std::size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
-    if (!item.empty()) {
-      if (item == "/") {
-        sig.n_posonly = sig.n;
-      } else if (item == "*") {
-        kw_only = true;
-      } else if (item[0] == '$') {
-      } else if (item[0] == '*') {
-        sig.ok = false;  // *args / **kwargs are not supported
-      } else {
-        std::size_t eq = item.find('=');
-        bool opt = eq != std::string_view::npos;
-        if (sig.n >= Signature::kMax) {
-          sig.ok = false;
-          return sig;
-        }
-        sig.params[sig.n] = trim(item.substr(0, eq));
-        sig.optional[sig.n] = opt;
-        if (!kw_only) {
-          sig.n_positional = sig.n + 1;
-          if (!opt) sig.n_required_positional = sig.n + 1;
-        }
-        ++sig.n;
+  std::size_t pos = open + 1;
+  while (pos <= close) {
+    std::size_t comma = find_char(doc, ',', pos);
+    std::size_t stop = comma == std::string_view::npos || comma > close ? close : comma;
+    std::string_view item = trim(doc.substr(pos, stop - pos));
+    pos = stop + 1;
+    if (item.size() == 0) continue;
+    if (item.size() == 1 && item[0] == '/') {
+      sig.n_posonly = sig.n;
+    } else if (item.size() == 1 && item[0] == '*') {
+      kw_only = true;
+    } else if (item[0] == '$') {
+    } else if (item[0] == '*') {
+      sig.ok = false;  // *args / **kwargs are not supported
+    } else {
+      std::size_t eq = find_char(item, '=');
+      bool opt = eq != std::string_view::npos;
+      if (sig.n >= Signature::kMax) {
+        sig.ok = false;
+        return sig;
       }
+      sig.params[sig.n] = trim(opt ? item.substr(0, eq) : item);
+      sig.optional[sig.n] = opt;
+      if (!kw_only) {
+        sig.n_positional = sig.n + 1;
+        if (!opt) sig.n_required_positional = sig.n + 1;
+      }
+      ++sig.n;
     }
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 1);
   }
   return sig;
 }

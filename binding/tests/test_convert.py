@@ -140,3 +140,19 @@ def test_deep_nesting_raises_recursion_error_even_with_a_high_limit():
     for _ in range(100):
         nested = [nested]
     assert roundtrip(nested) == nested
+
+
+def test_nesting_in_a_thread_with_a_small_stack():
+    import threading
+    nested = []
+    for _ in range(50):
+        nested = [nested]
+    results = []
+    old = threading.stack_size(256 * 1024)
+    try:
+        t = threading.Thread(target=lambda: results.append(roundtrip(nested)))
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    assert results == [nested]

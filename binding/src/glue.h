@@ -49,17 +49,27 @@
 //    Return PyObject* (new ref), py::Ref, void (None), bool, integers, double,
 //    std::string/std::string_view, std::optional<...>, or py::make<C>(value).
 //    Fail with py::raise(PyExc_ValueError, "msg"); a Python error already set
-//    travels as py::PyErrSet (throw_if_error / check). std::bad_alloc becomes
-//    MemoryError, py::fatal("...") a SystemError; nothing crosses into Python.
+//    travels as py::PyErrSet (py::check(p) / py::check_status(rc) / Ref::checked
+//    throw it for a null result). std::bad_alloc becomes MemoryError,
+//    py::fatal("...") a SystemError; nothing is thrown into Python.
 //
 // 4. Module functions: py::function<"col(name)\n--\n\n", &col_body>() is a
-//    PyMethodDef; body R(py::Args&) (or R() for no parameters). Register classes
-//    and functions in the ordered table in lib.cpp.
+//    PyMethodDef; body R(py::Args&) (or R() for no parameters). Keep it in a
+//    function-local static (see sql_column_method in models.cpp) and register
+//    classes and functions in the ordered table in lib.cpp.
+//
+// Other slots: py::repr<C, &body>(), py::mapping_length<C, &body>(),
+// py::mapping_item<C, &body>(); raw slots (number operators, rich comparison)
+// are plain functions whose body runs inside py::guard([&] { ... }), which
+// turns the result into a new reference and any exception into a Python error.
 //
 // Objects: py::make<C>(value) creates, py::extract<C>(obj) copies out,
 // py::borrow<C>(obj) / py::borrow_mut<C>(obj) give RAII access guarded by the
 // atomic borrow counter ("Already borrowed" / "Already mutably borrowed").
-// py::type<C>() gets the type object (created on first use).
+// py::type<C>() gets the type object (created on first use), py::type_ref<C>()
+// a new reference to it. Plain conversions: py::to_str, to_flag, to_index,
+// to_i64, to_f64 (wrap them in py::convert_arg(name, obj, fn) outside Args).
+// Recursive walks over user data check py::stack_nearly_exhausted().
 #pragma once
 
 #ifndef PY_SSIZE_T_CLEAN

@@ -19,3 +19,13 @@ echo "built $out/json_reader_fuzz"
   "$root/client/src/dsl/civil_parse.cpp" "$root/client/src/dsl/civil_time.cpp" \
   "$root/client/src/text/debug_quote.cpp" -o "$out/civil_parse_fuzz"
 echo "built $out/civil_parse_fuzz"
+# The graph JSON reader (node list) with the graph writer for the round trip.
+node_list_srcs=()
+for f in json/reader json/writer text/debug_quote text/float_text log/log \
+         dsl/civil_parse dsl/civil_time dsl/expression dsl/expression_builders dsl/expression_debug \
+         dsl/expression_json dsl/expression_read dsl/read_support dsl/node dsl/node_group dsl/unique_name \
+         node_serialization/graph_reader node_serialization/graph_writer; do
+  node_list_srcs+=("$root/client/src/$f.cpp")
+done
+"$cxx" "${flags[@]}" "$here/node_list_fuzz.cpp" "${node_list_srcs[@]}" -o "$out/node_list_fuzz"
+echo "built $out/node_list_fuzz"

@@ -14,6 +14,7 @@
 #include "glue.h"
 #include "log_bridge.h"
 #include "models.h"
+#include "table_builder.h"
 
 namespace tavlo::py {
 namespace {
@@ -70,7 +71,7 @@ const ModuleItem kModuleItems[] = {
     {"WhenBuilder", &add_class<WhenBuilderClass>},
     {"ThenBuilder", &add_class<ThenBuilderClass>},
     {"ChainedWhenBuilder", &add_class<ChainedWhenBuilderClass>},
-    // {"TableBuilder", &add_class<TableBuilderClass>},
+    {"TableBuilder", &add_class<TableBuilderClass>},
     {"SourceNode", &add_class<SourceNodeClass>},
     {"SqlValueNode", &add_class<SqlValueNodeClass>},
     // {"ForkContext", &add_class<ForkContextClass>},

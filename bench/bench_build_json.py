@@ -1,0 +1,86 @@
+"""Graph JSON speed: TableBuilder.build_json against json.dumps and orjson.
+
+A pipeline of 1,000 operations over 100 source columns is built once. Then
+three writers produce the same pretty document (two-space indent):
+- TableBuilder.build_json, from the builder's own graph;
+- json.dumps(obj, indent=2), from the Python objects of that document;
+- orjson.dumps(obj, option=OPT_INDENT_2), from the same objects.
+The Python objects are made once, before timing, so the other two writers
+are timed on writing alone. Each ratio is the other writer's time divided by
+ours: above 1.0 means build_json is faster.
+
+Run through bench_build_json.sh, which builds the module and installs orjson.
+"""
+
+import json
+import sys
+import time
+
+import orjson
+
+from tavlo import DataType, TableBuilder, col, lit_int, lit_str, sql_column
+
+SOURCE_COLUMNS = 100
+OPERATIONS = 1000
+
+
+def build_pipeline():
+    names = [f"c{i:03d}" for i in range(SOURCE_COLUMNS)]
+    sources = [sql_column(n, DataType.Int, "facts", f"SUM(raw_{n})") for n in names]
+    tb = TableBuilder(sources)
+    for i in range(OPERATIONS):
+        kind = i % 10
+        a, b = names[i % SOURCE_COLUMNS], names[(i * 7 + 3) % SOURCE_COLUMNS]
+        if kind == 0:
+            tb.filter((col(a) > lit_int(i)) & (col(b) != lit_str(f"v{i}")))
+        elif kind == 1:
+            tb.with_column(a, col(a) + col(b) * lit_int(2))
+        elif kind == 2:
+            tb.sort([a, {"column": b, "order": "desc"}])
+        elif kind == 3:
+            tb.rename(a, a)  # a Select over every column
+        elif kind == 4:
+            tb.with_row_number(f"rn{i}")
+        elif kind == 5:
+            tb.select_columns(names)
+        elif kind == 6:
+            tb.offset_limit(i, 1000)
+        elif kind == 7:
+            tb.with_column(b, (col(a) - col(b)) / lit_int(3))
+        elif kind == 8:
+            tb.drop([f"rn{i - 4}"])
+        else:
+            tb.select([(col(n), n) for n in names])
+    return tb
+
+
+def best_of(fn, repetitions):
+    best = float("inf")
+    for _ in range(repetitions):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main():
+    repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    tb = build_pipeline()
+    text = tb.build_json()
+    obj = json.loads(text)
+    assert json.dumps(obj, indent=2, ensure_ascii=False) == text
+    assert orjson.dumps(obj, option=orjson.OPT_INDENT_2).decode() == text
+
+    ours = best_of(tb.build_json, repetitions)
+    stdlib = best_of(lambda: json.dumps(obj, indent=2), repetitions)
+    oj = best_of(lambda: orjson.dumps(obj, option=orjson.OPT_INDENT_2), repetitions)
+
+    size = len(text.encode())
+    print(f"document: {len(obj)} nodes, {size / 1e6:.2f} MB, best of {repetitions}")
+    print(f"  build_json             {ours * 1e3:8.2f} ms")
+    print(f"  json.dumps(indent=2)   {stdlib * 1e3:8.2f} ms   ratio {stdlib / ours:6.2f}")
+    print(f"  orjson OPT_INDENT_2    {oj * 1e3:8.2f} ms   ratio {oj / ours:6.2f}")
+
+
+if __name__ == "__main__":
+    main()

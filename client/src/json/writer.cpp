@@ -33,56 +33,6 @@ void Writer::newline_indent(std::size_t depth) {
   out_.append(indent_line_.data(), need);
 }
 
-void Writer::before_value() {
-  switch (state_) {
-    case State::Start:
-    case State::AfterKey:
-      return;
-    case State::First:
-      if (layout_ == Layout::Pretty) newline_indent(depth_);
-      return;
-    case State::Next:
-      out_.push_back(',');
-      if (layout_ == Layout::Pretty) newline_indent(depth_);
-      return;
-  }
-}
-
-void Writer::open(char c) {
-  before_value();
-  out_.push_back(c);
-  ++depth_;
-  state_ = State::First;
-}
-
-void Writer::close(char c) {
-  if (depth_ > 0) --depth_;
-  if (state_ == State::Next && layout_ == Layout::Pretty) newline_indent(depth_);
-  out_.push_back(c);
-  state_ = State::Next;
-}
-
-void Writer::begin_object() { open('{'); }
-void Writer::end_object() { close('}'); }
-void Writer::begin_array() { open('['); }
-void Writer::end_array() { close(']'); }
-
-void Writer::key(std::string_view k) {
-  before_value();
-  append_json_string(out_, k);
-  if (layout_ == Layout::Pretty)
-    out_.append(": ", 2);
-  else
-    out_.push_back(':');
-  state_ = State::AfterKey;
-}
-
-void Writer::string(std::string_view s) {
-  before_value();
-  append_json_string(out_, s);
-  after_value();
-}
-
 void Writer::integer(std::int64_t v) {
   before_value();
   append_json_int(out_, v);
@@ -98,21 +48,6 @@ void Writer::unsigned_integer(std::uint64_t v) {
 void Writer::number(double v) {
   before_value();
   append_json_float(out_, v);
-  after_value();
-}
-
-void Writer::boolean(bool v) {
-  before_value();
-  if (v)
-    out_.append("true", 4);
-  else
-    out_.append("false", 5);
-  after_value();
-}
-
-void Writer::null() {
-  before_value();
-  out_.append("null", 4);
   after_value();
 }
 

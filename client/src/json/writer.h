@@ -31,6 +31,12 @@ class Value;
 
 enum class Layout : std::uint8_t { Compact, Pretty };
 
+// A JSON string: quotes around the text; `"` and `\` escaped, \b \t \n \f \r,
+// other bytes below 0x20 as \u00XX; everything else (slash, 0x7F, non-ASCII
+// UTF-8) copied byte for byte.
+void append_json_string(std::string& out, std::string_view text);
+
+
 class Writer {
  public:
   // Compact output.
@@ -45,20 +51,43 @@ class Writer {
   std::size_t depth() const noexcept { return depth_; }
   std::string_view indent_unit() const noexcept { return indent_unit_; }
 
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
   // The key of the next object member; the member's value follows.
-  void key(std::string_view k);
+  void key(std::string_view k) {
+    before_value();
+    append_json_string(out_, k);
+    if (layout_ == Layout::Pretty)
+      out_.append(": ", 2);
+    else
+      out_.push_back(':');
+    state_ = State::AfterKey;
+  }
 
-  void string(std::string_view s);
+  void string(std::string_view s) {
+    before_value();
+    append_json_string(out_, s);
+    after_value();
+  }
   void integer(std::int64_t v);
   void unsigned_integer(std::uint64_t v);
   // Shortest round-trip text (1.0, 0.5, 1e16, 1e-6); NaN and infinities as null.
   void number(double v);
-  void boolean(bool v);
-  void null();
+  void boolean(bool v) {
+    before_value();
+    if (v)
+      out_.append("true", 4);
+    else
+      out_.append("false", 5);
+    after_value();
+  }
+  void null() {
+    before_value();
+    out_.append("null", 4);
+    after_value();
+  }
   // A date or date-time as a JSON string of its ISO text.
   void date(const CivilDate& d);
   void date_time(const CivilDateTime& t);
@@ -80,10 +109,24 @@ class Writer {
  private:
   enum class State : std::uint8_t { Start, First, Next, AfterKey };
 
-  void before_value();
+  void before_value() {
+    if (state_ == State::Next) out_.push_back(',');
+    if (layout_ == Layout::Pretty && (state_ == State::First || state_ == State::Next))
+      newline_indent(depth_);
+  }
   void after_value() noexcept { state_ = State::Next; }
-  void open(char c);
-  void close(char c);
+  void open(char c) {
+    before_value();
+    out_.push_back(c);
+    ++depth_;
+    state_ = State::First;
+  }
+  void close(char c) {
+    if (depth_ > 0) --depth_;
+    if (state_ == State::Next && layout_ == Layout::Pretty) newline_indent(depth_);
+    out_.push_back(c);
+    state_ = State::Next;
+  }
   void newline_indent(std::size_t depth);
 
   std::string out_;
@@ -116,10 +159,6 @@ void append_debug_float(std::string& out, double v);
 void append_json_int(std::string& out, std::int64_t v);
 void append_json_uint(std::string& out, std::uint64_t v);
 
-// A JSON string: quotes around the text; `"` and `\` escaped, \b \t \n \f \r,
-// other bytes below 0x20 as \u00XX; everything else (slash, 0x7F, non-ASCII
-// UTF-8) copied byte for byte.
-void append_json_string(std::string& out, std::string_view text);
 
 // ---- JSON values ------------------------------------------------------------
 

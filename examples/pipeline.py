@@ -1,25 +1,33 @@
-"""A first look at the module: source columns, their data types and metadata."""
+"""An example pipeline: revenue by region.
 
-from tavlo import DataType, NodeMetadata, SourceNode, http_column, sql_column
+Orders are joined with their customers, grouped by region, filtered and
+sorted. Nothing is computed here: the builder records the steps, and the
+graph JSON it prints is what would be sent to the Tavlo Engine.
+"""
+
 import tavlo
+from tavlo import DataType, JoinMode, TableBuilder, col, left_col, lit_int, right_col, sql_column
 
 print("tavlo", tavlo.__version__)
 
-# A column computed by SQL over a data view, and one read from an HTTP data view.
-amount = sql_column("amount", DataType.Float, "orders", "SUM(order_total)")
-temperature = http_column("temperature", "Float", "weather", {"city": "Oslo", "days": 7})
+orders = TableBuilder([
+    sql_column("order_id", DataType.Int, "orders", "id"),
+    sql_column("customer_id", DataType.Int, "orders", "customer_id"),
+    sql_column("amount", DataType.Int, "orders", "amount_cents"),
+]).set_table_name("orders")
 
-for column in (amount, temperature):
-    print(repr(column))
-    print("  ", column.to_dict())
+customers = TableBuilder([
+    sql_column("cid", DataType.Int, "customers", "id"),
+    sql_column("region", DataType.String, "customers", "region"),
+]).set_table_name("customers")
 
-# Source columns can be taken apart with pattern matching.
-match amount:
-    case SourceNode.SqlNode(entry):
-        print("SQL column", amount.name(), "rebuilt:", repr(SourceNode.SqlNode(entry)))
-    case SourceNode.HttpNode(entry):
-        print("HTTP column", amount.name())
+revenue = (
+    orders.join(customers, JoinMode.Left, [(left_col("customer_id"), right_col("cid"))], None)
+    .group_by(["region"], [("amount", "sum")])
+    .filter(col("amount") > lit_int(100_000))
+    .sort({"column": "amount", "order": "desc"})
+    .set_table_name("revenue_by_region")
+)
 
-meta = NodeMetadata(exclude_from_output=True, source="user")
-meta.source = "local_nodes"
-print(meta)
+print("columns:", ", ".join(revenue.list_current_columns()))
+print(revenue.build_json())

@@ -56,6 +56,19 @@ TEST(NodeGroupRegistry, HoldsTheKindsRegisteredAtLoad) {
   EXPECT_EQ(registry.find("Late"), nullptr);
 }
 
+TEST(NodeGroup, WriteJsonWritesTheFieldsAsAnObject) {
+  Node n = group_node("g", {ref("t", "x")}, "one");
+  const GenericNode& group = **n.spec.get_if<GenericNodeHandle>();
+  json::Writer w;
+  EXPECT_FALSE(group.write_json(w).has_value());
+  EXPECT_EQ(w.view(), R"({"refs":[["t","x"]],"label":"one"})");
+  const_cast<TestGroup&>(as_test_group(n)).fail_writing = true;
+  json::Writer w2;
+  auto failure = group.write_json(w2);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message, "failed to write node group TestGroup: test group cannot be written");
+}
+
 TEST(NodeGroup, CopiesAreIndependent) {
   Node a = group_node("g", {ref("t", "x")}, "one");
   Node b = a;

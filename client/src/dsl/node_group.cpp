@@ -1,8 +1,54 @@
 #include "dsl/node_group.h"
 
 #include "dsl/node.h"
+#include "json/writer.h"
 
 namespace tavlo {
+
+namespace {
+
+// Writes one record as a JSON object of its fields.
+class ObjectRecordWriter final : public RecordWriter {
+ public:
+  explicit ObjectRecordWriter(json::Writer& w) : w_(w) {}
+  void begin_record(std::string_view, std::size_t) override { open(); }
+  json::Writer& field(std::string_view key) override {
+    open();
+    w_.key(key);
+    return w_;
+  }
+  void end_record() override { close(); }
+  void finish() {
+    open();
+    close();
+  }
+
+ private:
+  void open() {
+    if (opened_) return;
+    opened_ = true;
+    w_.begin_object();
+  }
+  void close() {
+    if (closed_ || !opened_) return;
+    closed_ = true;
+    w_.end_object();
+  }
+  json::Writer& w_;
+  bool opened_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::optional<GroupWriteError> GenericNode::write_json(json::Writer& w) const {
+  ObjectRecordWriter record(w);
+  if (auto failure = write_json_fields(record))
+    return GroupWriteError{"failed to write node group " + std::string(kind_name()) + ": " +
+                           failure->message};
+  record.finish();
+  return std::nullopt;
+}
 
 namespace {
 

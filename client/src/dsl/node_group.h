@@ -74,6 +74,10 @@ class GenericNode {
   virtual std::unique_ptr<GenericNode> clone_group() const = 0;
   // Constant per implementation, different between implementations.
   virtual GroupTypeIdentity type_identity() const noexcept = 0;
+  // Writes the group alone as a JSON object of its fields (the record name
+  // is not written) where `w` expects a value; runs write_json_fields and
+  // passes its failure on as a writer error.
+  virtual std::optional<GroupWriteError> write_json(json::Writer& w) const;
   // Writes the group's fields as one record; a failure is returned.
   virtual std::optional<GroupWriteError> write_json_fields(RecordWriter& out) const = 0;
   // The kind name: the registry key and the "type" tag in graph JSON.

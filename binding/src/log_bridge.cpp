@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,17 +41,63 @@ struct CacheEntry {
 };
 
 // A published cache is never changed; updates and resets publish a new one.
-using Cache = std::vector<CacheEntry>;
+struct Cache {
+  std::uint64_t generation = 0;
+  std::vector<CacheEntry> entries;
 
-const CacheEntry* find_entry(const Cache& cache, std::string_view target) {
-  for (const CacheEntry& e : cache)
-    if (e.target == target) return &e;
-  return nullptr;
-}
+  const CacheEntry* find(std::string_view target) const {
+    for (const CacheEntry& e : entries)
+      if (e.target == target) return &e;
+    return nullptr;
+  }
+};
 
-// Loggers referenced by any cache, owned here so that a cache can be dropped
-// on any thread without touching reference counts. Changed only under the
-// interpreter lock. Loggers live in logging's own registry anyway.
+// The current cache behind one atomic pointer. Readers (any thread, no
+// interpreter lock) take no lock: they count themselves in `readers_` while
+// they look. Writers are serialised by the interpreter lock; a replaced cache
+// is freed once a writer sees no reader, so a reader never sees it freed.
+class CacheCell {
+ public:
+  CacheCell() : current_(new Cache()) {}
+
+  class Read {
+   public:
+    explicit Read(const CacheCell& cell) : cell_(cell) {
+      cell_.readers_.fetch_add(1, std::memory_order_seq_cst);
+      cache_ = cell_.current_.load(std::memory_order_seq_cst);
+    }
+    ~Read() { cell_.readers_.fetch_sub(1, std::memory_order_seq_cst); }
+    Read(const Read&) = delete;
+    Read& operator=(const Read&) = delete;
+    const Cache* operator->() const { return cache_; }
+
+   private:
+    const CacheCell& cell_;
+    const Cache* cache_;
+  };
+
+  // With the interpreter lock held.
+  const Cache* current() const { return current_.load(std::memory_order_seq_cst); }
+  void publish(Cache* next) {
+    next->generation = ++generations_;
+    const Cache* old = current_.exchange(next, std::memory_order_seq_cst);
+    retired_.push_back(old);
+    if (readers_.load(std::memory_order_seq_cst) == 0) {
+      for (const Cache* c : retired_) delete c;
+      retired_.clear();
+    }
+  }
+
+ private:
+  std::atomic<const Cache*> current_;
+  mutable std::atomic<int> readers_{0};
+  std::uint64_t generations_ = 0;
+  std::vector<const Cache*> retired_;
+};
+
+// Loggers referenced by any cache, owned here so that caches hold plain
+// pointers. Changed only under the interpreter lock. Loggers live in
+// logging's own registry anyway.
 std::vector<PyObject*>* g_loggers = nullptr;
 
 // Records in delivery, and whether the interpreter has begun to shut down;
@@ -59,24 +106,27 @@ std::vector<PyObject*>* g_loggers = nullptr;
 std::atomic<int> g_in_flight{0};
 std::atomic<bool> g_shutting_down{false};
 
+// What a record's target has in the cache when the record arrives.
+struct Lookup {
+  bool found = false;
+  PyObject* logger = nullptr;
+  LevelFilter level = LevelFilter::Trace;
+  std::uint64_t generation = 0;
+};
+
 class PythonLogBridge final : public log::Sink {
  public:
-  explicit PythonLogBridge(PyObject* logging) : logging_(logging), cache_(std::make_shared<const Cache>()) {}
+  explicit PythonLogBridge(PyObject* logging) : logging_(logging) {}
 
   bool enabled(Level level, std::string_view target) const noexcept override {
     // Top level Debug, no per-target overrides: Trace never passes.
     if (!log::passes(level, LevelFilter::Debug)) return false;
-    std::shared_ptr<const Cache> cache = cache_.load(std::memory_order_acquire);
-    const CacheEntry* e = find_entry(*cache, target);
-    return log::passes(level, e ? e->level : LevelFilter::Trace);
+    return log::passes(level, lookup(target).level);
   }
 
   void log(const log::Record& record) override {
-    std::shared_ptr<const Cache> cache = cache_.load(std::memory_order_acquire);
-    const CacheEntry* cached = find_entry(*cache, record.target);
-    if (!log::passes(record.level, LevelFilter::Debug) ||
-        !log::passes(record.level, cached ? cached->level : LevelFilter::Trace))
-      return;
+    Lookup seen = lookup(record.target);
+    if (!log::passes(record.level, LevelFilter::Debug) || !log::passes(record.level, seen.level)) return;
 
     g_in_flight.fetch_add(1, std::memory_order_seq_cst);
     if (g_shutting_down.load(std::memory_order_seq_cst) || !Py_IsInitialized()) {
@@ -87,7 +137,7 @@ class PythonLogBridge final : public log::Sink {
     PyObject *saved_type, *saved_value, *saved_tb;
     PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
     try {
-      deliver(record, cache, cached);
+      deliver(record, seen);
     } catch (...) {
       translate_exception();
     }
@@ -98,11 +148,24 @@ class PythonLogBridge final : public log::Sink {
     g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
   }
 
-  void reset() { cache_.store(std::make_shared<const Cache>(), std::memory_order_release); }
+  // With the interpreter lock held: an empty cache wins over any update.
+  void reset() { cache_.publish(new Cache()); }
 
  private:
+  Lookup lookup(std::string_view target) const noexcept {
+    CacheCell::Read cache(cache_);
+    Lookup out;
+    out.generation = cache->generation;
+    if (const CacheEntry* e = cache->find(target)) {
+      out.found = true;
+      out.logger = e->logger;
+      out.level = e->level;
+    }
+    return out;
+  }
+
   // With the interpreter lock held.
-  void deliver(const log::Record& record, std::shared_ptr<const Cache> snapshot, const CacheEntry* cached) {
+  void deliver(const log::Record& record, const Lookup& seen) {
     std::string name;
     for (std::size_t i = 0; i < record.target.size(); ++i) {
       if (record.target.compare(i, 2, "::") == 0) {
@@ -114,9 +177,9 @@ class PythonLogBridge final : public log::Sink {
     }
     int level = python_level(record.level);
 
-    Ref logger = cached ? Ref::borrowed(cached->logger)
-                        : Ref::checked(PyObject_CallMethod(logging_, "getLogger", "s#", name.data(),
-                                                           static_cast<Py_ssize_t>(name.size())));
+    Ref logger = seen.found ? Ref::borrowed(seen.logger)
+                            : Ref::checked(PyObject_CallMethod(logging_, "getLogger", "s#", name.data(),
+                                                               static_cast<Py_ssize_t>(name.size())));
     if (is_enabled_for(logger.get(), level)) {
       Ref file = record.file ? Ref::checked(PyUnicode_FromString(record.file)) : Ref::borrowed(Py_None);
       Ref made = Ref::checked(PyObject_CallMethod(
@@ -125,7 +188,7 @@ class PythonLogBridge final : public log::Sink {
           static_cast<Py_ssize_t>(record.message.size()), Py_None));
       Ref handled = Ref::checked(PyObject_CallMethod(logger.get(), "handle", "O", made.get()));
     }
-    if (cached == nullptr) remember(record.target, logger.get(), std::move(snapshot));
+    if (!seen.found) remember(record.target, logger.get(), seen.generation);
   }
 
   static bool is_enabled_for(PyObject* logger, int level) {
@@ -136,8 +199,8 @@ class PythonLogBridge final : public log::Sink {
   }
 
   // Measures the logger's level and publishes a cache with its entry, unless
-  // the cache was replaced since `snapshot` was read.
-  void remember(std::string_view target, PyObject* logger, std::shared_ptr<const Cache> snapshot) {
+  // the cache was replaced since the record looked (`generation`).
+  void remember(std::string_view target, PyObject* logger, std::uint64_t generation) {
     static constexpr std::pair<int, LevelFilter> kLevels[] = {
         {5, LevelFilter::Trace}, {10, LevelFilter::Debug}, {20, LevelFilter::Info},
         {30, LevelFilter::Warn}, {40, LevelFilter::Error}};
@@ -148,19 +211,20 @@ class PythonLogBridge final : public log::Sink {
         break;
       }
     }
+    // The calls above ran Python code, which may have replaced the cache.
+    const Cache* current = cache_.current();
+    if (current->generation != generation || current->find(target) != nullptr) return;
     if (std::find(g_loggers->begin(), g_loggers->end(), logger) == g_loggers->end()) {
       g_loggers->push_back(logger);
       Py_INCREF(logger);
     }
-    auto updated = std::make_shared<Cache>(*snapshot);
-    updated->push_back(CacheEntry{std::string(target), logger, level});
-    std::shared_ptr<const Cache> expected = snapshot;
-    cache_.compare_exchange_strong(expected, std::shared_ptr<const Cache>(std::move(updated)),
-                                   std::memory_order_acq_rel);
+    auto next = std::make_unique<Cache>(*current);
+    next->entries.push_back(CacheEntry{std::string(target), logger, level});
+    cache_.publish(next.release());
   }
 
   PyObject* logging_;
-  std::atomic<std::shared_ptr<const Cache>> cache_;
+  CacheCell cache_;
 };
 
 PythonLogBridge* g_bridge = nullptr;  // the installed bridge, never freed

@@ -51,6 +51,10 @@ NodeRefVisitorMut repoint_refs_to(NodeName node);
 // pair (name, column expression of the name).
 std::vector<NamedExpression> keep_columns_not_in_list(const std::vector<NodeRef>& columns,
                                                       const std::vector<std::string>& drop);
+inline std::vector<NamedExpression> keep_columns_not_in_list_b(const std::vector<NodeRef>& columns,
+                                                               const std::vector<std::string>& drop) {
+  return keep_columns_not_in_list(columns, drop);
+}
 
 // ---- column operations: each appends one Select or WithColumns -------------
 
@@ -80,5 +84,6 @@ void table_rename(TableGraph& graph, std::string_view old_name, std::string_view
 TableGraph placeholder_table();
 // Moves the table out of `slot`, leaving a placeholder table there.
 TableGraph take_table(TableGraph& slot);
+inline TableGraph take_table_graph(TableGraph& slot) { return take_table(slot); }
 
 }  // namespace tavlo

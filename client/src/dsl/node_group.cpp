@@ -53,7 +53,8 @@ std::optional<GroupWriteError> GenericNode::write_json(json::Writer& w) const {
 namespace {
 
 // The group kinds every process knows. Each entry is referenced from here, so
-// the linker keeps its reader even when nothing else refers to it.
+// the linker keeps its reader even when nothing else refers to it. A new
+// kind adds its {kind name, reader} entry here.
 std::vector<NodeGroupRegistry::Entry> builtin_group_kinds() {
   return {};
 }

@@ -39,13 +39,15 @@ def main():
         cases += [
             ("method, 2 keyword: e.sort(...)", "e.sort(descending=True, nulls_last=False)",
              "dict(descending=True, nulls_last=False)"),
+            ("method, 3 positional: e.sort(True, False, False)", "e.sort(True, False, False)",
+             "dict(a=True, b=False, c=False)"),
             ("method, 1 positional: e.round(2)", "e.round(2)", "dict(d=2)"),
         ]
-    print(f"{'call':42} {'glue ns':>9} {'built-in ns':>12}  built-in")
+    print(f"{'call':50} {'glue ns':>9} {'built-in ns':>12}  built-in")
     for label, stmt, builtin in cases:
         ours = per_call(stmt, g)
         theirs = per_call(builtin, g)
-        print(f"{label:42} {ours:9.1f} {theirs:12.1f}  {builtin}")
+        print(f"{label:50} {ours:9.1f} {theirs:12.1f}  {builtin}")
 
 
 if __name__ == "__main__":

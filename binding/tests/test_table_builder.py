@@ -527,3 +527,21 @@ def test_limit_offset_errors():
     with pytest.raises(TypeError, match=r"^argument 'offset': "):
         tb.offset_limit("x", -1)
     assert len(ops(tb)) == n
+
+
+def test_filter_refuses_a_condition_nested_past_the_bound():
+    # the deepest expression the model accepts
+    deepest = col("a")
+    while True:
+        try:
+            deepest = deepest + lit_int(1)
+        except ValueError:
+            break
+    tb = ab()
+    tb.with_column("x", deepest)
+    tb.sort(deepest)
+    # a plain expression becomes Equals(expression, true): one level more
+    with pytest.raises(ValueError, match="nested too deeply"):
+        tb.filter(deepest)
+    assert len(ops(tb)) == 3
+    json.loads(tb.build_json())

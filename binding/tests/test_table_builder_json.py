@@ -227,6 +227,25 @@ class Gen:
         return tb
 
 
+def columns_of(table_spec):
+    """The output columns of a Table node, computed from its JSON."""
+    columns = []
+    for ref in table_spec["value_nodes"]:
+        name = ref if isinstance(ref, str) else ref[1]
+        if name not in columns:
+            columns.append(name)
+    for op in table_spec["table_operations"]:
+        (kind, payload), = op.items()
+        if kind == "Select":
+            columns = [name for name, _ in payload]
+        elif kind == "WithColumns":
+            for name, _ in payload:
+                columns = [c for c in columns if c != name] + [name]
+        elif kind == "WithRowNumber":
+            columns.append(payload[0])
+    return columns
+
+
 @pytest.mark.parametrize("seed", range(40))
 def test_random_float_free_pipelines_match_oracle(seed):
     gen = Gen(seed)
@@ -236,6 +255,7 @@ def test_random_float_free_pipelines_match_oracle(seed):
         nodes = json.loads(text)
         assert nodes[-1]["name"] == tb.current_table_name()
         assert nodes[-1]["spec"]["type"] == "Table"
+        assert tb.list_current_columns() == columns_of(nodes[-1]["spec"])
         names = [n["name"] for n in nodes]
         assert len(names) == len(set(names))
         assert tb.build_json() == text

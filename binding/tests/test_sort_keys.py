@@ -274,3 +274,28 @@ def test_sort_order_class():
     assert sort_keys({"column": "x", "order": desc}) == [key(colj("x"), True)]
     assert sort_keys({"column": "x", "sort_direction": asc}) == [key(colj("x"))]
     assert sort_keys(types.SimpleNamespace(column="x", order=desc)) == [key(colj("x"), True)]
+
+
+def test_key_code_calling_back_into_the_builder_meets_its_borrow():
+    tb = TableBuilder([])
+
+    class Reentrant:
+        @property
+        def column(self):
+            tb.limit(1)
+            return "a"
+
+    class Reader:
+        @property
+        def column(self):
+            tb.list_current_columns()
+            return "a"
+
+    before = tb.build_json()
+    with pytest.raises(RuntimeError) as e:
+        tb.sort(Reentrant())
+    assert str(e.value) == "Already borrowed"
+    with pytest.raises(RuntimeError) as e:
+        tb.sort([Reader()])
+    assert str(e.value) == "Already mutably borrowed"
+    assert tb.build_json() == before

@@ -1,59 +1,16 @@
 #include "dsl/read_support.h"
 
-#include <cmath>
 #include <limits>
 
-#include "text/debug_quote.h"
-#include "text/float_text.h"
+#include "json/reader.h"
 
 namespace tavlo {
 
 // ---------------------------------------------------------------------------
 // Shown values.
 
-void append_shown_float(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += std::isnan(d) ? "NaN" : (d < 0 ? "-inf" : "inf");
-    return;
-  }
-  append_float_text(out, d);
-}
-
-void append_shown_value(std::string& out, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Null:
-      out += "null";
-      return;
-    case json::Value::Kind::Bool:
-      out += v.as_bool() ? "boolean `true`" : "boolean `false`";
-      return;
-    case json::Value::Kind::UInt:
-      out += "integer `";
-      out += std::to_string(v.as_uint());
-      out += '`';
-      return;
-    case json::Value::Kind::NegInt:
-      out += "integer `";
-      out += std::to_string(v.as_negint());
-      out += '`';
-      return;
-    case json::Value::Kind::Float:
-      out += "floating point `";
-      append_shown_float(out, v.as_float());
-      out += '`';
-      return;
-    case json::Value::Kind::String:
-      out += "string ";
-      append_debug_quoted(out, v.as_string());
-      return;
-    case json::Value::Kind::Array:
-      out += "sequence";
-      return;
-    case json::Value::Kind::Object:
-      out += "map";
-      return;
-  }
-}
+// One description of found values serves the text reader and these readers.
+void append_shown_value(std::string& out, const json::Value& v) { out += json::describe_found(v); }
 
 std::string shown_value(const json::Value& v) {
   std::string out;

@@ -92,8 +92,6 @@ using NameList = std::span<const std::string_view>;
 // integer `-3`, floating point `1.5`, string "a\"b", sequence, map.
 void append_shown_value(std::string& out, const json::Value& v);
 std::string shown_value(const json::Value& v);
-// The float text used in shown values (1.5, 2.0, 1e20, 1.5e-7, -0.0).
-void append_shown_float(std::string& out, double d);
 
 inline constexpr std::string_view kShownUnitVariant = "unit variant";
 inline constexpr std::string_view kExpectedFewerElements = "fewer elements in array";

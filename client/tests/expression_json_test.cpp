@@ -282,6 +282,32 @@ TEST(ExpressionJson, LevelOperations) {
             X(R"([[null,{"Limit":{"offset":null,"limit":5}}],[{"start":0,"end":2},{"Sort":[{"by":$a,"descending":true,"nulls_last":false}]}],[{"start":1,"end":1},{"Filter":"True"}]])"));
 }
 
+TEST(ExpressionJson, UnitEnumerationsByName) {
+  std::string all;
+  for (DataType t : {DataType::Int, DataType::Float, DataType::String, DataType::Bool, DataType::Date,
+                     DataType::DateTime}) {
+    Writer w;
+    serialize_data_type(w, t);
+    all += w.str();
+  }
+  for (auto [op, name] : {std::pair{BinaryOperator::Add, "Add"}, std::pair{BinaryOperator::Subtract, "Subtract"},
+                          std::pair{BinaryOperator::Multiply, "Multiply"}, std::pair{BinaryOperator::Divide, "Divide"}})
+    EXPECT_EQ(expression_to_json(bin(op, lit_int(1), lit_int(2))),
+              std::string(R"({"BinaryExpression":{"operator":")") + name +
+                  R"(","left":{"Value":{"Int":1}},"right":{"Value":{"Int":2}}}})");
+  for (RankMethod m : {RankMethod::Average, RankMethod::Min, RankMethod::Max, RankMethod::Dense,
+                       RankMethod::Ordinal, RankMethod::Random}) {
+    Writer w;
+    serialize_rank_options(w, RankOptions{m, false});
+    all += w.str();
+  }
+  EXPECT_EQ(all,
+            R"("Int""Float""String""Bool""Date""DateTime")"
+            R"({"method":"Average","descending":false}{"method":"Min","descending":false})"
+            R"({"method":"Max","descending":false}{"method":"Dense","descending":false})"
+            R"({"method":"Ordinal","descending":false}{"method":"Random","descending":false})");
+}
+
 TEST(ExpressionJson, PrettyLayoutEdgeCases) {
   Expression over(Expression::Over{bx(col("a")), std::vector<Expression>{}, std::nullopt,
                                    WindowMapping::GroupsToRows});

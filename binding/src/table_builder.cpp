@@ -146,18 +146,27 @@ bool flattens_unchanged(const TableGraph& t) {
 }
 
 // One pretty writer per thread, emptied between documents, so that its
-// buffer is not grown and faulted in again for every document.
+// buffer is not grown and faulted in again for every document. A buffer
+// grown past kKeptWriterCapacity is not kept.
 constexpr std::size_t kKeptWriterCapacity = std::size_t{32} << 20;
 
-json::Writer& pretty_writer() {
+// The node list `nodes`, followed by `last` when given, as pretty graph JSON.
+Ref write_graph(const std::vector<Node>& nodes, const Node* last) {
   thread_local json::Writer writer = json::Writer::pretty("  ", 0);
-  writer.clear();
-  return writer;
-}
-
-void release_pretty_writer(json::Writer& w) {
-  if (w.str().capacity() > kKeptWriterCapacity) w = json::Writer::pretty("  ", 0);
-  else w.clear();
+  json::Writer& w = writer;
+  w.clear();
+  w.begin_array();
+  for (const Node& node : nodes)
+    if (auto error = write_node(w, node)) raise_graph_error(*error);
+  if (last != nullptr)
+    if (auto error = write_node(w, *last)) raise_graph_error(*error);
+  w.end_array();
+  Ref text = to_python(w.view());
+  if (w.str().capacity() > kKeptWriterCapacity)
+    w = json::Writer::pretty("  ", 0);
+  else
+    w.clear();
+  return text;
 }
 
 // ---- group_by aggregations ----------------------------------------------------------
@@ -377,14 +386,11 @@ Ref current_table_name(const TableGraph& t) { return to_python(t.name.name.view(
 Ref build_json(const TableGraph& t) {
   GraphResult<std::vector<Node>> nodes = flatten_table_graph(t);
   if (!nodes) raise_graph_error(nodes.error());
-  GraphResult<std::string> text = node_list_json(nodes.value(), json::Layout::Pretty);
-  if (!text) raise_graph_error(text.error());
-  return to_python(text.value());
+  return write_graph(nodes.value(), nullptr);
 }
 
 Ref build_json(TableGraph& t) {
   if (!flattens_unchanged(t)) return build_json(std::as_const(t));
-  json::Writer& w = pretty_writer();
   // The table's own node is written in place: its Table is moved into a
   // node for the duration of the write and moved back afterwards.
   Node own{t.name, NodeType{std::move(t.table)}, std::nullopt};
@@ -393,14 +399,7 @@ Ref build_json(TableGraph& t) {
     Node& own;
     ~Restore() { t.table = std::move(std::get<Table>(own.spec.payload)); }
   } restore{t, own};
-  w.begin_array();
-  for (const Node& node : t.nodes)
-    if (auto error = write_node(w, node)) raise_graph_error(*error);
-  if (auto error = write_node(w, own)) raise_graph_error(*error);
-  w.end_array();
-  Ref result = to_python(w.view());
-  release_pretty_writer(w);
-  return result;
+  return write_graph(t.nodes, &own);
 }
 
 }  // namespace table_ops

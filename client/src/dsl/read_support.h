@@ -183,7 +183,8 @@ ReadStatus read_object_fields(json::Object&& obj, NameList fields, F&& on_field)
     std::size_t i = 0;
     while (i < fields.size() && fields[i] != member.first) ++i;
     if (i == fields.size()) continue;
-    std::uint64_t bit = std::uint64_t{1} << i;
+    // Records have far fewer than 64 fields; past that, repeats go unnoticed.
+    const std::uint64_t bit = i < 64 ? std::uint64_t{1} << i : 0;
     if (seen & bit) return duplicate_field(fields[i]);
     seen |= bit;
     TAVLO_READ_CHECK(on_field(i, std::move(member.second)));

@@ -42,8 +42,8 @@ namespace tavlo {
 // Deepest Expression/Condition nesting accepted from a builder. Every
 // recursive pass (copy, equality, walkers, JSON writers, debug text) needs at
 // most about 3.1 KiB of stack per level in an AddressSanitizer debug build
-// (deep copy of Over/ReplaceN chains is the worst) and about 0.5 KiB in an
-// optimised build, so values at the bound use under 800 KiB, resp. 130 KiB,
+// (deep copy of Over/ReplaceN chains is the worst) and about 0.6 KiB in an
+// optimised build, so values at the bound use under 800 KiB, resp. 160 KiB,
 // of a 2 MiB thread stack (see expression_depth_test).
 inline constexpr std::uint32_t kMaxNestingDepth = 256;
 

@@ -12,15 +12,19 @@ char* put_digits(char* p, std::uint32_t v, int width) noexcept {
 }
 
 char* put_date(char* p, const CivilDate& d) noexcept {
+  // Negative years take at least six digits, others at least four; a year
+  // outside the valid range still gets all its digits.
   std::int64_t y = d.year;
+  int width = 4;
   if (y < 0) {
     *p++ = '-';
-    p = put_digits(p, static_cast<std::uint32_t>(-y), 6);
-  } else {
-    int width = 4;
-    for (std::int64_t t = 10000; t <= y && width < 10; t *= 10) ++width;
-    p = put_digits(p, static_cast<std::uint32_t>(y), width);
+    y = -y;
+    width = 6;
   }
+  int digits = 1;
+  for (std::int64_t t = y; t >= 10; t /= 10) ++digits;
+  if (digits > width) width = digits;
+  p = put_digits(p, static_cast<std::uint32_t>(y), width);
   *p++ = '-';
   p = put_digits(p, d.month, 2);
   *p++ = '-';

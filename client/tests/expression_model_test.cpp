@@ -149,7 +149,8 @@ TEST(ExpressionCopy, AssignmentAndEquality) {
   b = add(col("a"), lit_int(2));
   EXPECT_NE(a, b);
   // Self-assignment and assignment from a part of itself.
-  b = b;  // NOLINT
+  Expression& same = b;
+  b = same;
   EXPECT_EQ(b, add(col("a"), lit_int(2)));
   Expression::Payload p = std::move(b).into_payload();
   EXPECT_EQ(b, Expression());

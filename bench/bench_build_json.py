@@ -24,10 +24,15 @@ SOURCE_COLUMNS = 100
 OPERATIONS = 1000
 
 
-def build_pipeline():
+def build_pipeline(joined=False):
     names = [f"c{i:03d}" for i in range(SOURCE_COLUMNS)]
     sources = [sql_column(n, DataType.Int, "facts", f"SUM(raw_{n})") for n in names]
     tb = TableBuilder(sources)
+    if joined:
+        # The other side reads ten of the same source columns: the graph then
+        # holds repeated nodes, and build_json flattens a copy.
+        other = TableBuilder(sources[:10]).set_table_name("dims")
+        tb.join(other, "Inner", [(col(names[0]), col(names[0]))], None)
     for i in range(OPERATIONS):
         kind = i % 10
         a, b = names[i % SOURCE_COLUMNS], names[(i * 7 + 3) % SOURCE_COLUMNS]
@@ -54,32 +59,41 @@ def build_pipeline():
     return tb
 
 
-def best_of(fn, repetitions):
-    best = float("inf")
+def best_times(writers, repetitions):
+    """The best time of each writer; the writers take turns in every round, so
+    that a busy machine slows them alike."""
+    best = [float("inf")] * len(writers)
     for _ in range(repetitions):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
+        for i, fn in enumerate(writers):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
     return best
 
 
-def main():
-    repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 20
-    tb = build_pipeline()
+def run(title, tb, repetitions):
     text = tb.build_json()
     obj = json.loads(text)
     assert json.dumps(obj, indent=2, ensure_ascii=False) == text
     assert orjson.dumps(obj, option=orjson.OPT_INDENT_2).decode() == text
 
-    ours = best_of(tb.build_json, repetitions)
-    stdlib = best_of(lambda: json.dumps(obj, indent=2), repetitions)
-    oj = best_of(lambda: orjson.dumps(obj, option=orjson.OPT_INDENT_2), repetitions)
+    ours, stdlib, oj = best_times([
+        tb.build_json,
+        lambda: json.dumps(obj, indent=2),
+        lambda: orjson.dumps(obj, option=orjson.OPT_INDENT_2),
+    ], repetitions)
 
     size = len(text.encode())
-    print(f"document: {len(obj)} nodes, {size / 1e6:.2f} MB, best of {repetitions}")
+    print(f"{title}: {len(obj)} nodes, {size / 1e6:.2f} MB, best of {repetitions}")
     print(f"  build_json             {ours * 1e3:8.2f} ms")
     print(f"  json.dumps(indent=2)   {stdlib * 1e3:8.2f} ms   ratio {stdlib / ours:6.2f}")
     print(f"  orjson OPT_INDENT_2    {oj * 1e3:8.2f} ms   ratio {oj / ours:6.2f}")
+
+
+def main():
+    repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    run("1,000 operations over 100 source columns", build_pipeline(), repetitions)
+    run("the same after a join sharing 10 sources", build_pipeline(joined=True), repetitions)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -119,30 +120,41 @@ void append(TableGraph& t, TableOperation::Payload op) {
 
 // ---- writing the graph ---------------------------------------------------------------
 
-// True when flattening the graph would give its nodes unchanged followed by
-// the table's own node: every name occurs once (the table's name included)
-// and no two source nodes read the same column of the same data view.
-bool flattens_unchanged(const TableGraph& t) {
-  std::unordered_set<SharedName> names;
-  names.reserve(t.nodes.size() + 1);
+// The nodes that flattening would give, in order, when it would change none
+// of them: each name's first node, later copies of it left out, the table's
+// own node last. Nothing when flattening has work to do: two different nodes
+// under one name (its error), or source nodes that read the same column of
+// the same data view (merged into one, references re-pointed).
+std::optional<std::vector<const Node*>> unchanged_flattening(const std::vector<Node>& nodes,
+                                                             const Node& own) {
+  std::vector<const Node*> kept;
+  kept.reserve(nodes.size() + 1);
+  std::unordered_map<SharedName, const Node*> by_name;
+  by_name.reserve(nodes.size() + 1);
   std::unordered_set<std::pair<SharedName, SharedName>, PairHash> sources;
-  for (const Node& node : t.nodes) {
-    if (!names.insert(node.name.name).second) return false;
-    const ColumnName own{node.name.name};
-    bool clash = std::visit(
+  auto keep = [&](const Node& node) {
+    auto [it, inserted] = by_name.try_emplace(node.name.name, &node);
+    if (!inserted) return *it->second == node || same_graph_json(*it->second, node);
+    const ColumnName own_column{node.name.name};
+    const bool merged = std::visit(
         [&](const auto& spec) {
           using S = std::remove_cvref_t<decltype(spec)>;
           if constexpr (std::is_same_v<S, SqlValueNode> || std::is_same_v<S, GraphQlArrayParam> ||
                         std::is_same_v<S, HttpValueNode>) {
-            return !sources.emplace(column_name_or(spec, own).name, spec.data_view_name.name).second;
+            return !sources.emplace(column_name_or(spec, own_column).name, spec.data_view_name.name).second;
           } else {
             return false;
           }
         },
         node.spec.payload);
-    if (clash) return false;
-  }
-  return !names.contains(t.name.name);
+    if (merged) return false;
+    kept.push_back(&node);
+    return true;
+  };
+  for (const Node& node : nodes)
+    if (!keep(node)) return std::nullopt;
+  if (!keep(own)) return std::nullopt;
+  return kept;
 }
 
 // One pretty writer per thread, emptied between documents, so that its
@@ -150,16 +162,14 @@ bool flattens_unchanged(const TableGraph& t) {
 // grown past kKeptWriterCapacity is not kept.
 constexpr std::size_t kKeptWriterCapacity = std::size_t{32} << 20;
 
-// The node list `nodes`, followed by `last` when given, as pretty graph JSON.
-Ref write_graph(const std::vector<Node>& nodes, const Node* last) {
+// The nodes as a pretty graph JSON document.
+Ref write_graph(const std::vector<const Node*>& nodes) {
   thread_local json::Writer writer = json::Writer::pretty("  ", 0);
   json::Writer& w = writer;
   w.clear();
   w.begin_array();
-  for (const Node& node : nodes)
-    if (auto error = write_node(w, node)) raise_graph_error(*error);
-  if (last != nullptr)
-    if (auto error = write_node(w, *last)) raise_graph_error(*error);
+  for (const Node* node : nodes)
+    if (auto error = write_node(w, *node)) raise_graph_error(*error);
   w.end_array();
   Ref text = to_python(w.view());
   if (w.str().capacity() > kKeptWriterCapacity)
@@ -386,20 +396,27 @@ Ref current_table_name(const TableGraph& t) { return to_python(t.name.name.view(
 Ref build_json(const TableGraph& t) {
   GraphResult<std::vector<Node>> nodes = flatten_table_graph(t);
   if (!nodes) raise_graph_error(nodes.error());
-  return write_graph(nodes.value(), nullptr);
+  std::vector<const Node*> list;
+  list.reserve(nodes.value().size());
+  for (const Node& node : nodes.value()) list.push_back(&node);
+  return write_graph(list);
 }
 
 Ref build_json(TableGraph& t) {
-  if (!flattens_unchanged(t)) return build_json(std::as_const(t));
-  // The table's own node is written in place: its Table is moved into a
-  // node for the duration of the write and moved back afterwards.
-  Node own{t.name, NodeType{std::move(t.table)}, std::nullopt};
-  struct Restore {
-    TableGraph& t;
-    Node& own;
-    ~Restore() { t.table = std::move(std::get<Table>(own.spec.payload)); }
-  } restore{t, own};
-  return write_graph(t.nodes, &own);
+  Ref text;
+  {
+    // The table's own node, made in place: its Table is moved into the node
+    // for the duration and moved back afterwards.
+    Node own{t.name, NodeType{std::move(t.table)}, std::nullopt};
+    struct Restore {
+      TableGraph& t;
+      Node& own;
+      ~Restore() { t.table = std::move(std::get<Table>(own.spec.payload)); }
+    } restore{t, own};
+    if (auto kept = unchanged_flattening(t.nodes, own)) text = write_graph(*kept);
+  }
+  // Flattening has work to do: it runs on a copy.
+  return text ? text : build_json(std::as_const(t));
 }
 
 }  // namespace table_ops

@@ -108,8 +108,9 @@ Ref list_current_columns(const TableGraph& t);
 Ref current_table_name(const TableGraph& t);
 // The graph JSON of `t`: its flattened node list in pretty form. ValueError
 // for two different nodes under one name, a plain Exception when a node group
-// cannot write itself. The const form flattens a copy; the other writes in
-// place when flattening would change nothing, and leaves `t` as it was.
+// cannot write itself. The const form flattens a copy; the other writes the
+// nodes in place when flattening would change none of them, and leaves `t`
+// as it was.
 Ref build_json(const TableGraph& t);
 Ref build_json(TableGraph& t);
 

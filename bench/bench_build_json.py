@@ -1,12 +1,15 @@
 """Graph JSON speed: TableBuilder.build_json against json.dumps and orjson.
 
-A pipeline of 1,000 operations over 100 source columns is built once. Then
-three writers produce the same pretty document (two-space indent):
+A pipeline of 1,000 operations over 100 source columns is built once (and a
+second time after a join whose other side repeats ten of the source nodes,
+which build_json leaves out). Then three writers produce the same pretty
+document (two-space indent):
 - TableBuilder.build_json, from the builder's own graph;
 - json.dumps(obj, indent=2), from the Python objects of that document;
 - orjson.dumps(obj, option=OPT_INDENT_2), from the same objects.
 The Python objects are made once, before timing, so the other two writers
-are timed on writing alone. Each ratio is the other writer's time divided by
+are timed on writing alone. The writers take turns in every round and the
+best time of each is kept. Each ratio is the other writer's time divided by
 ours: above 1.0 means build_json is faster.
 
 Run through bench_build_json.sh, which builds the module and installs orjson.

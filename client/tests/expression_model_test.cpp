@@ -152,6 +152,12 @@ TEST(ExpressionCopy, AssignmentAndEquality) {
   Expression& same = b;
   b = same;
   EXPECT_EQ(b, add(col("a"), lit_int(2)));
+  Condition nested(Condition::Not{box(eq(col("a"), col("b")))});
+  nested = *std::get<Condition::Not>(nested.payload()).input;
+  EXPECT_EQ(nested, eq(col("a"), col("b")));
+  Expression outer = add(add(col("x"), col("y")), col("z"));
+  outer = *std::get<Expression::BinaryExpression>(outer.payload()).left;
+  EXPECT_EQ(outer, add(col("x"), col("y")));
   Expression::Payload p = std::move(b).into_payload();
   EXPECT_EQ(b, Expression());
   Expression again(std::move(std::get<Expression::BinaryExpression>(p)));

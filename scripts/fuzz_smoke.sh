@@ -11,7 +11,7 @@ out="$root/build/fuzz-smoke"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 status=0
-for target in json_reader civil_parse; do
+for target in json_reader civil_parse node_list; do
   corpus="$work/$target"
   mkdir -p "$corpus" "$work/artifacts"
   cp "$root/fuzz/corpus/$target/"* "$corpus/"

@@ -323,6 +323,15 @@ TEST(JsonReader, DescribeFound) {
   EXPECT_EQ(describe_found(Value(2.0)), "floating point `2.0`");
   EXPECT_EQ(describe_found(Value(1e20)), "floating point `1e20`");
   EXPECT_EQ(describe_found(Value(1.5e-7)), "floating point `1.5e-7`");
+  EXPECT_EQ(describe_found(Value(-0.0)), "floating point `-0.0`");
+  EXPECT_EQ(describe_found(Value(1e15)), "floating point `1000000000000000.0`");
+  EXPECT_EQ(describe_found(Value(1e16)), "floating point `1e16`");
+  EXPECT_EQ(describe_found(Value(12.25)), "floating point `12.25`");
+  EXPECT_EQ(describe_found(Value(0.00001)), "floating point `0.00001`");
+  EXPECT_EQ(describe_found(Value(1e-6)), "floating point `1e-6`");
+  EXPECT_EQ(describe_found(Value(5e-324)), "floating point `5e-324`");
+  EXPECT_EQ(describe_found(Value(1.7976931348623157e308)), "floating point `1.7976931348623157e308`");
+  EXPECT_EQ(describe_found(Value(std::int64_t{-5})), "integer `-5`");
   EXPECT_EQ(describe_found(Value("e\xcc\x81")), "string \"e\\u{301}\"");
   EXPECT_EQ(describe_found(Value(Object())), "map");
   EXPECT_EQ(describe_found(Value(Array())), "sequence");

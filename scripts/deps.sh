@@ -3,8 +3,9 @@
 # skipping whatever is already there.
 set -euo pipefail
 
-APT_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libyaml-cpp-dev libyaml-dev
-              libtomlplusplus-dev libcurl4-openssl-dev unicode-data)
+APT_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libyaml-dev
+              libtomlplusplus-dev libcurl4-openssl-dev unicode-data
+              clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

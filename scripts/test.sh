@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suites (plain and under
 # AddressSanitizer + UndefinedBehaviorSanitizer) through ctest, then the
-# Python module's suite through pytest after `pip install .`.
+# fuzz targets for a few seconds each, then the Python module's suite
+# through pytest after `pip install .`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -11,17 +12,23 @@ JOBS=${JOBS:-$(nproc)}
 
 run_ctest() {  # <build dir> <extra cmake args...>
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DTAVLO_BUILD_TESTS=ON -DTAVLO_BUILD_PYTHON=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTAVLO_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error
 }
 
 echo "== C++ tests"
-run_ctest build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_ctest build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_BUILD_PYTHON=ON
 echo "== C++ tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_ctest build/asan -DCMAKE_BUILD_TYPE=Debug -DTAVLO_SANITIZE=ON
+  run_ctest build/asan -DCMAKE_BUILD_TYPE=Debug -DTAVLO_SANITIZE=ON -DTAVLO_BUILD_PYTHON=OFF
 
-echo "== Python module"
+echo "== Fuzz smoke run"
+bash scripts/fuzz_smoke.sh "${FUZZ_SECONDS:-15}"
+
+echo "== Python module, from the build tree (with the test-only glue probe)"
+PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m pytest -q -p no:cacheprovider binding/tests "$@"
+
+echo "== Python module, installed by pip"
 "$PY" -m pip install -q --no-build-isolation .
-"$PY" -m pytest -q binding/tests "$@"
+(cd /tmp && "$PY" -m pytest -q -p no:cacheprovider "$OLDPWD/binding/tests" "$@")

@@ -1,0 +1,2 @@
+// OpenID Connect discovery and token requests.
+namespace tavlo::oidc {}

@@ -15,6 +15,7 @@
 #include "log_bridge.h"
 #include "models.h"
 #include "table_builder.h"
+#include "unpivot.h"
 
 namespace tavlo::py {
 namespace {
@@ -79,7 +80,7 @@ const ModuleItem kModuleItems[] = {
     // {"PartitionContext", &add_class<PartitionContextClass>},
     // {"PartitionBranchBuilder", &add_class<PartitionBranchBuilderClass>},
     // {"BreakdownBuilder", &add_class<BreakdownBuilderClass>},
-    // {"UnpivotBuilder", &add_class<UnpivotBuilderClass>},
+    {"UnpivotBuilder", &add_class<UnpivotBuilderClass>},
     {"NodeMetadata", &add_class<NodeMetadataClass>},
     // Enum classes: DataType then PyDataType again; JoinMode then PyJoinMode.
     {"DataType", &add_data_type},

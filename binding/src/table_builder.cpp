@@ -16,6 +16,7 @@
 #include "models.h"
 #include "node_serialization/graph_writer.h"
 #include "sort_keys.h"
+#include "unpivot.h"
 
 namespace tavlo::py {
 namespace {
@@ -457,6 +458,7 @@ const ClassDef TableBuilderClass::def = {
                           "union(table_builders)\n--\n\n"
                           "A new builder over the union of the given builders' tables.",
                           &union_body>(),
+            method<TableBuilderClass, Exclusive, kUnpivotBuilderDoc, &unpivot_builder>(),
         },
     .properties = {},
     .slots = {ctor<TableBuilderClass, &construct>()},

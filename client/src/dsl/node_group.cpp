@@ -2,6 +2,7 @@
 
 #include "dsl/node.h"
 #include "json/writer.h"
+#include "node_group_builders/breakdown.h"
 
 namespace tavlo {
 
@@ -56,7 +57,7 @@ namespace {
 // the linker keeps its reader even when nothing else refers to it. A new
 // kind adds its {kind name, reader} entry here.
 std::vector<NodeGroupRegistry::Entry> builtin_group_kinds() {
-  return {};
+  return {{kBreakdownKindName, &breakdown_from_value}};
 }
 
 }  // namespace

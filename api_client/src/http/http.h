@@ -1,0 +1,136 @@
+// The HTTP layer of the engine client: plain request and response records, a
+// client interface (so tests can put a fake in its place) and a libcurl client.
+//
+//   http::ClientOptions options;
+//   options.timeout = std::chrono::seconds(30);
+//   auto made = http::make_curl_client(options);
+//   if (!made.client) { ... made.error ... }
+//   http::Request req;
+//   req.method = "POST"; req.url = url; req.headers = {{"content-type", "application/json"}}; req.body = body;
+//   http::SendResult r = made.client->send(req);
+//   if (!r.ok()) { ... r.error.to_string() ... } else { ... r.response.status ... }
+//
+// The libcurl client speaks HTTP/1.1 and HTTP/2 (ALPN), verifies certificates
+// against the system roots (SSL_CERT_FILE / SSL_CERT_DIR name others), takes
+// proxies from HTTP_PROXY / HTTPS_PROXY / ALL_PROXY / NO_PROXY (upper case
+// first, then lower case), follows up to 10 redirects over http and https only,
+// and bounds each request by a total timeout. send() blocks the calling thread
+// and may be called from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavlo::http {
+
+struct Header {
+  std::string name;   // compared without regard to ASCII case
+  std::string value;  // sent byte for byte
+};
+
+using Headers = std::vector<Header>;
+
+// First header of that name (ASCII case-insensitive), or nullptr.
+const std::string* find_header(const Headers& headers, std::string_view name);
+bool iequals(std::string_view a, std::string_view b);
+
+// True when every byte is a horizontal tab or >= 0x20 and not 0x7F.
+bool is_valid_header_value(std::string_view value);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Total time for this request (connect, TLS, redirects, body); replaces the
+  // client's timeout when present.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // of the final response, in arrival order, names as sent
+  std::string body;
+  std::string url;  // the URL the body came from, after redirects
+
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// The kind of a failure, written at the start of its description.
+enum class ErrorKind : std::uint8_t {
+  Builder,   // "builder error": the request could not be built (bad URL, scheme, header)
+  Request,   // "error sending request": connect, TLS, timeout, protocol
+  Redirect,  // "error following redirect"
+  Body,      // "request or response body error"
+  Decode,    // "error decoding response body"
+};
+
+std::string_view error_kind_text(ErrorKind kind);
+
+struct Error {
+  ErrorKind kind = ErrorKind::Request;
+  std::string url;     // the URL concerned, or empty (credentials in it are masked on display)
+  std::string detail;  // the underlying reason, or empty
+  bool timed_out = false;
+
+  // "<kind>[ for url (<url>)][: <detail>]"
+  std::string to_string() const;
+};
+
+struct SendResult {
+  std::optional<Response> response;  // set on success
+  Error error;                       // meaningful when response is empty
+
+  bool ok() const { return response.has_value(); }
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends one request and reads the whole answer. Default headers of the
+  // client are added where the request has no header of that name.
+  virtual SendResult send(const Request& request) = 0;
+};
+
+struct ClientOptions {
+  bool tls_no_verify = false;  // accept any certificate and host name
+  std::optional<std::chrono::milliseconds> timeout;  // total, per request
+  std::string user_agent;                            // empty: none sent
+  Headers default_headers;
+  long max_redirects = 10;
+  std::chrono::seconds idle_timeout{90};  // pooled connections kept this long
+};
+
+struct ClientResult {
+  std::shared_ptr<Client> client;  // null on failure
+  std::string error;
+};
+
+// The libcurl client. Fails only when libcurl cannot be set up.
+ClientResult make_curl_client(const ClientOptions& options);
+
+// "404 Not Found", or "<code> <unknown status code>" for a code without a
+// standard reason phrase.
+std::string status_text(int status);
+// The standard reason phrase, or empty.
+std::string_view reason_phrase(int status);
+
+// The URL with the password of its user part replaced by "***" (for logs and
+// messages); other text unchanged.
+std::string mask_url_credentials(std::string_view url);
+
+// The charset parameter of a Content-Type value, lower-cased, or empty.
+std::string content_type_charset(std::string_view content_type);
+
+// Decodes a text body: a byte-order mark decides the encoding and is dropped;
+// otherwise the charset label (WHATWG names for UTF-8, UTF-16LE/BE,
+// windows-1252 and its aliases (latin1, iso-8859-1, ascii...)) decides, and
+// UTF-8 applies to unknown or missing labels. Malformed input becomes U+FFFD.
+std::string decode_text(std::string_view body, std::string_view charset_label);
+
+}  // namespace tavlo::http

@@ -1,0 +1,167 @@
+#include "http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "local_http_server.h"
+
+namespace {
+
+using namespace tavlo::http;
+using tavlo::testing::LocalHttpServer;
+using tavlo::testing::ServedAnswer;
+using tavlo::testing::ServedRequest;
+
+Request make(std::string method, std::string url, Headers headers = {}, std::string body = {},
+             std::optional<std::chrono::milliseconds> timeout = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  r.timeout = timeout;
+  return r;
+}
+
+std::shared_ptr<Client> curl_client(ClientOptions options = {}) {
+  ClientResult made = make_curl_client(options);
+  EXPECT_TRUE(made.client) << made.error;
+  return made.client;
+}
+
+TEST(HttpClient, PostSendsBodyHeadersAndDefaultsWhereAbsent) {
+  LocalHttpServer server([](const ServedRequest&) {
+    return ServedAnswer{201, "Created", {{"Content-Type", "text/plain"}, {"X-Thing", "a b"}}, "done"};
+  });
+  ClientOptions options;
+  options.default_headers = {{"content-type", "application/json"}, {"x-default", "d"}};
+  options.user_agent = "tavlo-test";
+  auto client = curl_client(options);
+  Request req = make("POST", server.base_url() + "/api/x?q=1", {{"content-type", "text/csv"}, {"x-tenant-id", ""}},
+                     std::string("a\0b", 3));
+  SendResult r = client->send(req);
+  ASSERT_TRUE(r.ok()) << r.error.to_string();
+  EXPECT_EQ(r.response->status, 201);
+  EXPECT_EQ(r.response->body, "done");
+  ASSERT_NE(r.response->header("x-thing"), nullptr);
+  EXPECT_EQ(*r.response->header("X-THING"), "a b");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/x?q=1");
+  EXPECT_EQ(seen[0].body, std::string("a\0b", 3));
+  EXPECT_EQ(*seen[0].header("content-type"), "text/csv");  // the request's own value wins
+  EXPECT_EQ(*seen[0].header("x-default"), "d");
+  ASSERT_NE(seen[0].header("x-tenant-id"), nullptr);  // empty values are still sent
+  EXPECT_EQ(*seen[0].header("x-tenant-id"), "");
+  EXPECT_EQ(*seen[0].header("accept"), "*/*");
+  EXPECT_EQ(*seen[0].header("user-agent"), "tavlo-test");
+  EXPECT_EQ(seen[0].header("expect"), nullptr);
+}
+
+TEST(HttpClient, BuildFailuresNameTheUrl) {
+  auto client = curl_client();
+  struct Case {
+    std::string url;
+  } cases[] = {{"/api/v1/calculate/single"}, {""}, {"ftp://example.invalid/x"}, {"file:///etc/passwd"}};
+  for (const Case& c : cases) {
+    SendResult r = client->send(make("POST", c.url));
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error.kind, ErrorKind::Builder) << c.url;
+    EXPECT_TRUE(r.error.to_string().starts_with("builder error")) << r.error.to_string();
+  }
+  SendResult bad_header = client->send(make("GET", "http://127.0.0.1:1/", {{"x-tenant-id", "a\nb"}}));
+  ASSERT_FALSE(bad_header.ok());
+  EXPECT_EQ(bad_header.error.kind, ErrorKind::Builder);
+}
+
+TEST(HttpClient, ConnectionRefusedIsASendError) {
+  auto client = curl_client();
+  // Port 1 on loopback: nothing listens there.
+  SendResult r = client->send(make("GET", "http://127.0.0.1:1/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.kind, ErrorKind::Request);
+  EXPECT_TRUE(r.error.to_string().starts_with("error sending request for url (http://127.0.0.1:1/x)"))
+      << r.error.to_string();
+}
+
+TEST(HttpClient, TotalTimeoutAndPerRequestOverride) {
+  LocalHttpServer server([](const ServedRequest&) {
+    return ServedAnswer{200, "OK", {}, "late", std::chrono::milliseconds(1500)};
+  });
+  ClientOptions options;
+  options.timeout = std::chrono::milliseconds(200);
+  auto client = curl_client(options);
+  SendResult r = client->send(make("GET", server.base_url() + "/"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error.timed_out) << r.error.to_string();
+  // A longer per-request timeout replaces the client's.
+  SendResult r2 = client->send(make("GET", server.base_url() + "/", {}, {}, std::chrono::seconds(10)));
+  ASSERT_TRUE(r2.ok()) << r2.error.to_string();
+  EXPECT_EQ(r2.response->body, "late");
+}
+
+TEST(HttpClient, FollowsRedirectsUpToTen) {
+  LocalHttpServer server([](const ServedRequest& req) {
+    int n = std::stoi(req.target.substr(1));
+    if (n == 0) return ServedAnswer{200, "OK", {}, "end"};
+    return ServedAnswer{307, "Temporary Redirect", {{"Location", "/" + std::to_string(n - 1)}}, ""};
+  });
+  auto client = curl_client();
+  SendResult ok = client->send(make("GET", server.base_url() + "/10"));
+  ASSERT_TRUE(ok.ok()) << ok.error.to_string();
+  EXPECT_EQ(ok.response->body, "end");
+  SendResult too_many = client->send(make("GET", server.base_url() + "/11"));
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error.kind, ErrorKind::Redirect);
+}
+
+TEST(HttpClient, ProxyFromUpperCaseHttpProxyAndNoProxy) {
+  // The "proxy" is a plain server that answers whatever it is asked: a
+  // request that went through it has an absolute URL as its target.
+  LocalHttpServer proxy([](const ServedRequest&) { return ServedAnswer{200, "OK", {}, "via proxy"}; });
+  auto client = curl_client();
+  ::setenv("HTTP_PROXY", proxy.base_url().c_str(), 1);
+  ::unsetenv("http_proxy");
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  SendResult r = client->send(make("GET", "http://engine.example.invalid/x"));
+  ASSERT_TRUE(r.ok()) << r.error.to_string();
+  EXPECT_EQ(r.response->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://engine.example.invalid/x");
+
+  ::setenv("NO_PROXY", "engine.example.invalid", 1);
+  SendResult direct = client->send(make("GET", "http://engine.example.invalid/x", {}, {}, std::chrono::seconds(5)));
+  EXPECT_FALSE(direct.ok());  // no proxy, and the name does not resolve
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+}
+
+TEST(HttpText, StatusTextAndHeaderValues) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+  EXPECT_TRUE(is_valid_header_value("a\tb \x80\xff"));
+  EXPECT_FALSE(is_valid_header_value("a\nb"));
+  EXPECT_FALSE(is_valid_header_value("a\x7f"));
+  EXPECT_EQ(mask_url_credentials("https://user:secret@host/p"), "https://user:***@host/p");
+  EXPECT_EQ(mask_url_credentials("https://host/p?a=b@c"), "https://host/p?a=b@c");
+}
+
+TEST(HttpText, DecodesByCharsetAndByteOrderMark) {
+  EXPECT_EQ(content_type_charset("text/csv; charset=\"ISO-8859-1\""), "iso-8859-1");
+  EXPECT_EQ(content_type_charset("text/csv"), "");
+  EXPECT_EQ(decode_text("caf\xe9", "latin1"), "caf\xc3\xa9");
+  EXPECT_EQ(decode_text("\x80", "windows-1252"), "\xe2\x82\xac");
+  EXPECT_EQ(decode_text("caf\xc3\xa9", "no-such-label"), "caf\xc3\xa9");
+  EXPECT_EQ(decode_text("\xEF\xBB\xBF" "a", "latin1"), "a");  // the mark wins over the label
+  EXPECT_EQ(decode_text(std::string("\xFF\xFE" "a\0", 4), ""), "a");
+  EXPECT_EQ(decode_text(std::string("a\0", 2), "utf-16le"), "a");
+  EXPECT_EQ(decode_text("a\xff" "b\xe2\x82", ""), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+}
+
+}  // namespace

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "file_system.h"
-#include "oidc_client_config.h"
+#include "oidc/client_config.h"
 #include "store_error.h"
 
 namespace tavlo::credential_store {

@@ -1,2 +1,0 @@
-// OpenID Connect discovery and token requests.
-namespace tavlo::oidc {}

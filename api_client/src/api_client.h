@@ -1,0 +1,97 @@
+// The engine API client of one configuration, and its per-configuration
+// cache.
+//
+//   auto made = api_client::build_api_client(py_config);   // cached in py_config.cached_client
+//   if (!made.client) throw std::runtime_error("Failed to create API client: " + made.error);
+//
+// A TavloApiClient is shared by reference count between the cache and the
+// requests that run with it. After it is built only the token caches inside
+// its providers change (each under its provider's own lock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config.h"
+#include "http/http.h"
+
+namespace tavlo::api_client {
+
+// Defined with the authentication chain (auth.h), which this client expects
+// to offer:
+//   OAuthTokenProvider(oidc::OidcClientConfig settings, std::shared_ptr<http::Client> http);
+//   TavloctlCredentialsProvider(std::string context_name, std::string store_dir,
+//                               std::optional<credential_store::ContextOidc> oidc,
+//                               std::shared_ptr<http::Client> http);
+//   struct AuthResult { std::optional<std::string> header; std::optional<std::string> error; };
+//   AuthResult resolve_auth(const TavloApiClient& client, const ExecuteOptions& options);
+// (error set: the request fails with that text; header unset: no Authorization.)
+class OAuthTokenProvider;
+class TavloctlCredentialsProvider;
+
+inline constexpr const char* kLogTarget = "_tavlo_rs::api_client";
+
+// The per-call options of one engine request.
+struct ExecuteOptions {
+  std::optional<std::string> url;        // replaces the configured base URL
+  std::optional<std::string> api_token;  // sent unchanged as the Authorization value
+  std::optional<std::uint64_t> timeout;  // whole seconds, total; replaces the configured one
+};
+
+class TavloApiClient {
+ public:
+  TavloApiClient(TavloClientConfig config, std::shared_ptr<OAuthTokenProvider> oauth,
+                 std::shared_ptr<TavloctlCredentialsProvider> tavloctl, std::shared_ptr<http::Client> http)
+      : config_(std::move(config)),
+        oauth_(std::move(oauth)),
+        tavloctl_(std::move(tavloctl)),
+        http_(std::move(http)) {}
+
+  const TavloClientConfig& config() const { return config_; }
+  // At most one provider is present; neither when the configuration has a
+  // static token.
+  OAuthTokenProvider* oauth_provider() const { return oauth_.get(); }
+  TavloctlCredentialsProvider* tavloctl_provider() const { return tavloctl_.get(); }
+  http::Client& http() const { return *http_; }
+  const std::shared_ptr<http::Client>& http_shared() const { return http_; }
+
+ private:
+  TavloClientConfig config_;
+  std::shared_ptr<OAuthTokenProvider> oauth_;
+  std::shared_ptr<TavloctlCredentialsProvider> tavloctl_;
+  std::shared_ptr<http::Client> http_;
+};
+
+// The HTTP client settings of a configuration: default header
+// "content-type: application/json", the configured total timeout, certificate
+// verification unless tls_no_verify.
+http::ClientOptions http_options_for(const TavloClientConfig& config);
+
+// Where build_api_client gets its HTTP client and the store from; tests
+// replace them.
+struct ClientFactory {
+  std::function<http::ClientResult(const http::ClientOptions&)> make_http;
+  std::function<std::optional<std::string>()> store_dir;  // nullopt: no store
+  static const ClientFactory& system();
+};
+
+struct BuildResult {
+  std::shared_ptr<TavloApiClient> client;  // null on failure
+  std::string error;
+};
+
+// The configuration's cached client, built on the first call (under the
+// cache's lock, which is held for the whole build). Errors:
+// "Client cache lock poisoned: poisoned lock: another task failed inside",
+// "Failed to create HTTP client: {}".
+BuildResult build_api_client(const PyTavloConfig& config,
+                             const ClientFactory& factory = ClientFactory::system());
+
+// The authentication mode label of the log record: "static token", "OAuth",
+// "tavloctl credentials" or "none".
+std::string auth_mode_label(const TavloApiClient& client);
+
+}  // namespace tavlo::api_client

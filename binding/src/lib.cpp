@@ -11,9 +11,11 @@
 
 #include "enums.h"
 #include "expressions.h"
+#include "fork.h"
 #include "glue.h"
 #include "log_bridge.h"
 #include "models.h"
+#include "partition.h"
 #include "table_builder.h"
 #include "unpivot.h"
 
@@ -75,10 +77,10 @@ const ModuleItem kModuleItems[] = {
     {"TableBuilder", &add_class<TableBuilderClass>},
     {"SourceNode", &add_class<SourceNodeClass>},
     {"SqlValueNode", &add_class<SqlValueNodeClass>},
-    // {"ForkContext", &add_class<ForkContextClass>},
-    // {"ForkBranchBuilder", &add_class<ForkBranchBuilderClass>},
-    // {"PartitionContext", &add_class<PartitionContextClass>},
-    // {"PartitionBranchBuilder", &add_class<PartitionBranchBuilderClass>},
+    {"ForkContext", &add_class<ForkContextClass>},
+    {"ForkBranchBuilder", &add_class<ForkBranchBuilderClass>},
+    {"PartitionContext", &add_class<PartitionContextClass>},
+    {"PartitionBranchBuilder", &add_class<PartitionBranchBuilderClass>},
     // {"BreakdownBuilder", &add_class<BreakdownBuilderClass>},
     {"UnpivotBuilder", &add_class<UnpivotBuilderClass>},
     {"NodeMetadata", &add_class<NodeMetadataClass>},

@@ -13,6 +13,7 @@
 #include "dsl/graph.h"
 #include "enums.h"
 #include "expressions.h"
+#include "fork.h"
 #include "models.h"
 #include "node_serialization/graph_writer.h"
 #include "sort_keys.h"
@@ -98,18 +99,6 @@ struct PairHash {
 
 bool is_instance(PyObject* obj, PyTypeObject* type) {
   return Py_TYPE(obj) == type || PyObject_TypeCheck(obj, type);
-}
-
-[[noreturn]] void raise_graph_error(const GraphError& e) {
-  switch (e.kind) {
-    case GraphError::Kind::Index:
-      raise(PyExc_IndexError, e.message);
-    case GraphError::Kind::Write:
-      raise(PyExc_Exception, e.message);
-    case GraphError::Kind::Value:
-      break;
-  }
-  raise(PyExc_ValueError, e.message);
 }
 
 NodeName node_name(std::string_view text) { return NodeName{SharedName(text)}; }
@@ -340,22 +329,35 @@ void select(TableGraph& t, Args& a) {
   table_select(t, std::move(columns));
 }
 
-void join(TableGraph& t, Args& a) {
-  TableGraph right = a.value<TableBuilderClass>(0);
-  const JoinMode mode = extract_join_mode(a.get(1));
-  std::vector<JoinOn> on = a.conv(2, to_join_on);
-  std::optional<std::string> suffix = a.opt_string(3);
-  join_tables(t, std::move(right), mode, std::move(on), std::move(suffix));
+JoinArgs join_args(Args& a, std::size_t i) {
+  const JoinMode mode = extract_join_mode(a.get(i));
+  std::vector<JoinOn> on = a.conv(i + 1, to_join_on);
+  std::optional<std::string> suffix = a.opt_string(i + 2);
+  return JoinArgs{mode, std::move(on), std::move(suffix)};
 }
 
-void with_columns_from(TableGraph& t, Args& a) {
-  TableGraph other = a.value<TableBuilderClass>(0);
+void join_other(TableGraph& t, Args& a, const std::function<TableGraph()>& other) {
+  JoinArgs j = join_args(a, 1);
+  join_tables(t, other(), j.mode, std::move(j.join_on), std::move(j.suffix));
+}
+
+void join(TableGraph& t, Args& a) {
+  TableGraph right = a.value<TableBuilderClass>(0);
+  join_other(t, a, [&] { return std::move(right); });
+}
+
+void with_columns_from_other(TableGraph& t, Args& a, const std::function<TableGraph()>& other) {
   auto columns = a.conv(1, [](PyObject* o) {
     return to_list(o, [](PyObject* e) { return to_pair(e, to_string, to_expression); });
   });
   const JoinMode mode = extract_join_mode(a.get(2));
   std::vector<JoinOn> on = a.conv(3, to_join_on);
-  table_with_columns_from(t, std::move(other), std::move(columns), mode, std::move(on));
+  table_with_columns_from(t, other(), std::move(columns), mode, std::move(on));
+}
+
+void with_columns_from(TableGraph& t, Args& a) {
+  TableGraph other = a.value<TableBuilderClass>(0);
+  with_columns_from_other(t, a, [&] { return std::move(other); });
 }
 
 void group_by(TableGraph& t, Args& a) {
@@ -422,6 +424,18 @@ Ref build_json(TableGraph& t) {
 
 }  // namespace table_ops
 
+[[noreturn]] void raise_graph_error(const GraphError& e) {
+  switch (e.kind) {
+    case GraphError::Kind::Index:
+      raise(PyExc_IndexError, e.message);
+    case GraphError::Kind::Write:
+      raise(PyExc_Exception, e.message);
+    case GraphError::Kind::Value:
+      break;
+  }
+  raise(PyExc_ValueError, e.message);
+}
+
 Ref new_table_builder(TableGraph table) { return make<TableBuilderClass>(std::move(table)); }
 
 const ClassDef TableBuilderClass::def = {
@@ -448,6 +462,8 @@ const ClassDef TableBuilderClass::def = {
             method<TableBuilderClass, Exclusive, table_ops::kWithColumnsFromDoc,
                    &chained<&table_ops::with_columns_from>>(),
             method<TableBuilderClass, Exclusive, table_ops::kGroupByDoc, &chained<&table_ops::group_by>>(),
+            method<TableBuilderClass, Exclusive, kPartitionDoc, &table_builder_partition>(),
+            method<TableBuilderClass, Exclusive, kForkDoc, &table_builder_fork>(),
             method<TableBuilderClass, Shared, table_ops::kListCurrentColumnsDoc, &list_columns_body>(),
             method<TableBuilderClass, Shared, table_ops::kCurrentTableNameDoc, &table_name_body>(),
             method<TableBuilderClass, Exclusive, table_ops::kDetachDoc, &chained<&table_ops::detach>>(),

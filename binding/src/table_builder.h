@@ -13,8 +13,14 @@
 //   py::method<MyClass, py::Exclusive, table_ops::kFilterDoc, &my_filter>()
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "dsl/graph_error.h"
 #include "dsl/table.h"
 #include "glue.h"
 
@@ -101,6 +107,19 @@ void select_columns(TableGraph& t, Args& a);
 void select(TableGraph& t, Args& a);
 void join(TableGraph& t, Args& a);
 void with_columns_from(TableGraph& t, Args& a);
+// join and with_columns_from for builder classes that read their builder
+// argument (argument 0) themselves: `other` is called once every other
+// argument is converted and gives the table to join (or raises).
+void join_other(TableGraph& t, Args& a, const std::function<TableGraph()>& other);
+void with_columns_from_other(TableGraph& t, Args& a, const std::function<TableGraph()>& other);
+// The arguments join_mode, join_on and suffix, read as join reads them from
+// the arguments i, i + 1 and i + 2.
+struct JoinArgs {
+  JoinMode mode;
+  std::vector<JoinOn> join_on;
+  std::optional<std::string> suffix;
+};
+JoinArgs join_args(Args& a, std::size_t i);
 void group_by(TableGraph& t, Args& a);
 void detach(TableGraph& t, Args& a);
 void set_table_name(TableGraph& t, Args& a);
@@ -115,6 +134,10 @@ Ref build_json(const TableGraph& t);
 Ref build_json(TableGraph& t);
 
 }  // namespace table_ops
+
+// Raises a graph error: Value as ValueError, Index as IndexError, Write as a
+// plain Exception.
+[[noreturn]] void raise_graph_error(const GraphError& e);
 
 // A new TableBuilder object owning `table`.
 Ref new_table_builder(TableGraph table);

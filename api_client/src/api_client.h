@@ -20,15 +20,7 @@
 
 namespace tavlo::api_client {
 
-// Defined with the authentication chain (auth.h), which this client expects
-// to offer:
-//   OAuthTokenProvider(oidc::OidcClientConfig settings, std::shared_ptr<http::Client> http);
-//   TavloctlCredentialsProvider(std::string context_name, std::string store_dir,
-//                               std::optional<credential_store::ContextOidc> oidc,
-//                               std::shared_ptr<http::Client> http);
-//   struct AuthResult { std::optional<std::string> header; std::optional<std::string> error; };
-//   AuthResult resolve_auth(const TavloApiClient& client, const ExecuteOptions& options);
-// (error set: the request fails with that text; header unset: no Authorization.)
+// Defined with the authentication chain (auth.h).
 class OAuthTokenProvider;
 class TavloctlCredentialsProvider;
 

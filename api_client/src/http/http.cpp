@@ -618,6 +618,10 @@ class CurlClient final : public Client {
       }
       result.error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
       if (result.error.timed_out && status != 0) kind = ErrorKind::Body;
+      if (kind == ErrorKind::Body || kind == ErrorKind::Decode) {
+        result.error.status = static_cast<int>(status);
+        result.error.headers = std::move(transfer.headers);
+      }
       return fail(kind, std::move(detail), true);
     }
 

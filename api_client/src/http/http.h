@@ -77,6 +77,10 @@ struct Error {
   std::string url;     // the URL concerned, or empty (credentials in it are masked on display)
   std::string detail;  // the underlying reason, or empty
   bool timed_out = false;
+  // When the response head had arrived before the failure (the body could
+  // not be read): its status and headers; otherwise 0 and empty.
+  int status = 0;
+  Headers headers;
 
   // "<kind>[ for url (<url>)][: <detail>]"
   std::string to_string() const;

@@ -1,0 +1,253 @@
+#include "engine_request.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "node_serialization/graph_writer.h"
+#include "text/debug_quote.h"
+
+#if __has_include("auth.h")
+#include "auth.h"
+#define TAVLO_HAVE_AUTH_CHAIN 1
+#endif
+
+namespace tavlo::api_client {
+
+#ifndef TAVLO_HAVE_AUTH_CHAIN
+// Until the authentication chain lands: the per-call and static tokens only.
+namespace {
+struct AuthResult {
+  enum class Kind { None, Header, Error };
+  Kind kind = Kind::None;
+  std::string text;
+  bool is_header() const { return kind == Kind::Header; }
+  bool is_error() const { return kind == Kind::Error; }
+};
+AuthResult resolve_auth(const std::optional<std::string>& api_token, const std::optional<std::string>& static_token,
+                        OAuthTokenProvider*, TavloctlCredentialsProvider*) {
+  if (api_token) {
+    if (!http::is_valid_header_value(*api_token))
+      return {AuthResult::Kind::Error, "Invalid auth token override: failed to parse header value"};
+    return {AuthResult::Kind::Header, *api_token};
+  }
+  if (static_token) {
+    if (!http::is_valid_header_value(*static_token))
+      return {AuthResult::Kind::Error, "Invalid auth token: failed to parse header value"};
+    return {AuthResult::Kind::Header, *static_token};
+  }
+  return {};
+}
+}  // namespace
+#endif
+
+std::string_view format_log_name(ResponseFormat format) {
+  switch (format) {
+    case ResponseFormat::Json: return "Json";
+    case ResponseFormat::Csv: return "Csv";
+    case ResponseFormat::Table: return "Table";
+    case ResponseFormat::Parquet: return "Parquet";
+  }
+  return "Json";
+}
+
+std::string_view format_accept(ResponseFormat format) {
+  switch (format) {
+    case ResponseFormat::Json: return "application/json";
+    case ResponseFormat::Csv: return "text/csv";
+    case ResponseFormat::Table: return "text/plain";
+    case ResponseFormat::Parquet: return "application/parquet";
+  }
+  return "application/json";
+}
+
+FormatResult parse_output_format(std::string_view text) {
+  // Only ASCII letters can lower-case into the four names (no non-ASCII
+  // character lower-cases to j, s, o, n, c, v, t, a, b, l, e, p, r, q or u
+  // alone), so ASCII lower-casing decides the same as Unicode's.
+  std::string lowered(text);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  FormatResult out;
+  if (lowered == "json")
+    out.format = ResponseFormat::Json;
+  else if (lowered == "csv")
+    out.format = ResponseFormat::Csv;
+  else if (lowered == "table")
+    out.format = ResponseFormat::Table;
+  else if (lowered == "parquet")
+    out.format = ResponseFormat::Parquet;
+  else
+    out.error = "Invalid response format: " + std::string(text) + ". Must be one of: json, csv, table, parquet";
+  return out;
+}
+
+std::string request_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string url(base_url);
+  url += "/api/v1/calculate/single";
+  return url;
+}
+
+BodyResult write_request_body(const std::vector<Node>& nodes, std::string_view target, const ParamMap& params,
+                              const std::optional<std::string>& output) {
+  json::Writer w = json::Writer::compact();
+  w.begin_object();
+  w.key("graph_nodes");
+  w.begin_array();
+  for (const Node& node : nodes) {
+    if (auto error = write_node(w, node)) return BodyResult{std::nullopt, error->message};
+  }
+  w.end_array();
+  w.member_string("target_node_name", target);
+  write_params_entry(w, params);
+  if (output) write_optional_string_entry(w, "output", output);
+  w.end_object();
+  return BodyResult{std::move(w).take(), {}};
+}
+
+namespace {
+
+std::string param_names_list(const ParamMap& params) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [name, value] : params) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_quoted(out, name);
+  }
+  out += "]";
+  return out;
+}
+
+std::string response_text(const http::Response& response) {
+  const std::string* type = response.header("content-type");
+  return http::decode_text(response.body, type ? http::content_type_charset(*type) : std::string());
+}
+
+EngineOutcome failure(std::string text) {
+  EngineOutcome out;
+  out.error = std::move(text);
+  return out;
+}
+
+}  // namespace
+
+EngineOutcome read_answer(const http::Response& response, ResponseFormat format) {
+  EngineOutcome out;
+  EngineResult result;
+  switch (format) {
+    case ResponseFormat::Json: {
+      json::ParseResult parsed = json::parse(response.body);
+      if (!parsed) return failure("Failed to parse JSON response: " + parsed.error.message);
+      result.kind = EngineResult::Kind::Json;
+      if (parsed.value.is_object()) {
+        if (json::Value* inner = parsed.value.as_object().find("result")) {
+          result.json = std::move(*inner);
+          break;
+        }
+      }
+      result.json = std::move(parsed.value);
+      break;
+    }
+    case ResponseFormat::Csv:
+    case ResponseFormat::Table:
+      result.kind = EngineResult::Kind::Text;
+      result.data = response_text(response);
+      break;
+    case ResponseFormat::Parquet:
+      result.kind = EngineResult::Kind::Bytes;
+      result.data = response.body;
+      break;
+  }
+  out.result = std::move(result);
+  return out;
+}
+
+EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std::vector<Node> nodes,
+                              std::string target_node_name, ParamMap params, std::optional<std::string> output,
+                              ResponseFormat format, const ExecuteOptions& options) {
+  // 1. URL. Logs show it with any password of its user part masked.
+  std::string url = request_url(options.url ? *options.url : client->config().url);
+  std::string shown_url = http::mask_url_credentials(url);
+
+  // 2. Log records.
+  TAVLO_LOG_INFO(kLogTarget, "POST {} \xE2\x80\x94 target={}, nodes={}, format={}", shown_url, target_node_name,
+                 nodes.size(), format_log_name(format));
+  if (!params.empty() && log::enabled(log::Level::Debug, kLogTarget))
+    log::write(log::Level::Debug, kLogTarget, "  params: " + param_names_list(params), __FILE__, __LINE__);
+
+  // 3-5. Request, body, timeout. A failure here is kept and reported when
+  // the request would be sent.
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  std::optional<std::string> failed;
+  BodyResult body = write_request_body(nodes, target_node_name, params, output);
+  if (body.body) {
+    request.body = std::move(*body.body);
+  } else {
+    failed = "builder error: " + body.error;
+  }
+  request.headers.push_back({"content-type", "application/json"});
+  if (options.timeout) {
+    constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+    request.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*options.timeout, kMaxSeconds)) * 1000);
+  }
+
+  // 6. Authorization, always asked, even for a request that cannot be sent.
+  AuthResult auth = resolve_auth(options.api_token, client->config().auth_token, client->oauth_provider(),
+                                 client->tavloctl_provider());
+  if (auth.is_error()) return failure(std::move(auth.text));
+  if (auth.is_header()) request.headers.push_back({"authorization", std::move(auth.text)});
+
+  // 7-8. Tenant and Accept. The HTTP client refuses an invalid tenant value
+  // as a build failure when sending.
+  if (client->config().tenant) request.headers.push_back({"x-tenant-id", *client->config().tenant});
+  request.headers.push_back({"accept", std::string(format_accept(format))});
+
+  // 10. Send.
+  http::SendResult sent;
+  std::string failure_text;
+  if (failed) {
+    failure_text = *failed;
+  } else {
+    sent = client->http().send(request);
+    bool head_arrived = sent.ok() || sent.error.status != 0;
+    if (!head_arrived) failure_text = sent.error.to_string();
+  }
+  if (!failure_text.empty()) {
+    TAVLO_LOG_WARN(kLogTarget, "Request to {} failed: {}", shown_url, failure_text);
+    return failure("Request failed: " + failure_text);
+  }
+
+  int status = sent.ok() ? sent.response->status : sent.error.status;
+  std::string status_text = http::status_text(status);
+  TAVLO_LOG_DEBUG(kLogTarget, "Response from {} \xE2\x80\x94 status={}", shown_url, status_text);
+
+  // 12. Status.
+  if (status < 200 || status > 299) {
+    std::string text = sent.ok() ? response_text(*sent.response) : std::string("Unknown error");
+    TAVLO_LOG_WARN(kLogTarget, "API request failed \xE2\x80\x94 url={}, status={}, body={}", shown_url, status_text,
+                   text);
+    return failure("API request failed with status " + status_text + ": " + text);
+  }
+
+  // 13. Answer by format; a body that could not be read fails by format.
+  if (!sent.ok()) {
+    std::string reason = sent.error.to_string();
+    switch (format) {
+      case ResponseFormat::Json: return failure("Failed to parse JSON response: " + reason);
+      case ResponseFormat::Csv:
+      case ResponseFormat::Table: return failure("Failed to read response text: " + reason);
+      case ResponseFormat::Parquet: return failure("Failed to read response bytes: " + reason);
+    }
+  }
+  return read_answer(*sent.response, format);
+}
+
+}  // namespace tavlo::api_client

@@ -1,0 +1,353 @@
+#include "engine_request.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "json/writer.h"
+#include "log/log.h"
+#include "node_serialization/graph_reader.h"
+#include "local_http_server.h"
+
+namespace {
+
+using namespace tavlo;
+using namespace tavlo::api_client;
+
+struct Captured {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+
+class CaptureSink : public log::Sink {
+ public:
+  bool enabled(log::Level level, std::string_view) const noexcept override { return level <= max; }
+  void log(const log::Record& r) override {
+    std::lock_guard lock(mu);
+    records.push_back({r.level, std::string(r.target), std::string(r.message)});
+  }
+  std::vector<Captured> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(records, {});
+  }
+  log::Level max = log::Level::Debug;
+  std::mutex mu;
+  std::vector<Captured> records;
+};
+
+CaptureSink& sink() {
+  static CaptureSink* s = [] {
+    auto* s = new CaptureSink;
+    log::set_sink(s);
+    log::set_max_level(log::LevelFilter::Trace);
+    return s;
+  }();
+  return *s;
+}
+
+// A fake HTTP client: records the request and answers as told.
+class FakeHttp : public http::Client {
+ public:
+  http::SendResult send(const http::Request& request) override {
+    seen.push_back(request);
+    if (fail) {
+      http::SendResult r;
+      r.error = *fail;
+      return r;
+    }
+    http::SendResult r;
+    r.response = answer;
+    return r;
+  }
+  std::vector<http::Request> seen;
+  http::Response answer{200, {}, "{}", ""};
+  std::optional<http::Error> fail;
+};
+
+std::vector<Node> nodes(std::string_view json) {
+  auto r = read_node_list(json);
+  EXPECT_TRUE(r.ok()) << r.error().message;
+  return std::move(r).value();
+}
+
+constexpr std::string_view kOneNode =
+    R"([{"name":"a","spec":{"type":"SqlValueNode","sql_projection":"x","data_view_name":"s","data_type":"Int"}}])";
+
+struct Fixture {
+  std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
+  TavloClientConfig config;
+  std::shared_ptr<TavloApiClient> client() {
+    return std::make_shared<TavloApiClient>(config, nullptr, nullptr, http);
+  }
+  EngineOutcome run(ParamMap params = {}, std::optional<std::string> output = {},
+                    ResponseFormat format = ResponseFormat::Json, ExecuteOptions options = {}) {
+    return execute_request(client(), nodes(kOneNode), "a", std::move(params), std::move(output), format, options);
+  }
+};
+
+TEST(OutputFormat, ParsesCaseInsensitivelyAndQuotesRefusedText) {
+  EXPECT_EQ(parse_output_format("JSON").format, ResponseFormat::Json);
+  EXPECT_EQ(parse_output_format("csv").format, ResponseFormat::Csv);
+  EXPECT_EQ(parse_output_format("TABLE").format, ResponseFormat::Table);
+  EXPECT_EQ(parse_output_format("Parquet").format, ResponseFormat::Parquet);
+  for (std::string_view bad : {" json", "xml", "", "json\n", "\xC4\xB0"}) {
+    FormatResult r = parse_output_format(bad);
+    EXPECT_FALSE(r.format);
+    EXPECT_EQ(r.error, "Invalid response format: " + std::string(bad) + ". Must be one of: json, csv, table, parquet");
+  }
+}
+
+TEST(RequestUrl, RemovesEveryTrailingSlash) {
+  EXPECT_EQ(request_url("https://e.x/x//"), "https://e.x/x/api/v1/calculate/single");
+  EXPECT_EQ(request_url("https://e.x"), "https://e.x/api/v1/calculate/single");
+  EXPECT_EQ(request_url("///"), "/api/v1/calculate/single");
+  EXPECT_EQ(request_url(""), "/api/v1/calculate/single");
+}
+
+TEST(RequestBody, CompactWithParamsInByteOrderAndOutputOnlyWhenGiven) {
+  ParamMap params;
+  params["b"] = json::Value(std::int64_t{2});
+  params["a"] = json::Value("x\"y");
+  params["\xC3\xA9"] = json::Value(nullptr);
+  params["Z"] = json::Value(true);
+  auto with = write_request_body(nodes(kOneNode), "a", params, std::string("sink"));
+  ASSERT_TRUE(with.body);
+  EXPECT_EQ(*with.body,
+            R"({"graph_nodes":[{"name":"a","spec":{"type":"SqlValueNode","sql_projection":"x","data_view_name":"s",)"
+            R"("data_type":"Int","column_name":null}}],"target_node_name":"a",)"
+            R"("params":{"Z":true,"a":"x\"y","b":2,"é":null},"output":"sink"})");
+  auto without = write_request_body({}, "t", {}, std::nullopt);
+  EXPECT_EQ(*without.body, R"({"graph_nodes":[],"target_node_name":"t","params":{}})");
+}
+
+TEST(RequestBody, MetadataOnlyWhenPresent) {
+  auto list = nodes(
+      R"([{"name":"a","spec":{"type":"SqlValueNode","sql_projection":"x","data_view_name":"s","data_type":"Int"},"metadata":{}},)"
+      R"({"name":"b","spec":{"type":"SqlValueNode","sql_projection":"x","data_view_name":"s","data_type":"Int"},)"
+      R"("metadata":{"source":"s","exclude_from_output":false}}])");
+  auto body = write_request_body(list, "a", {}, std::nullopt);
+  ASSERT_TRUE(body.body);
+  EXPECT_NE(body.body->find(R"("column_name":null},"metadata":{}})"), std::string::npos) << *body.body;
+  EXPECT_NE(body.body->find(R"("metadata":{"exclude_from_output":false,"source":"s"}})"), std::string::npos)
+      << *body.body;
+}
+
+TEST(EngineRequest, SendsHeadersPerFormatTenantAndAuthorization) {
+  struct Case {
+    ResponseFormat format;
+    const char* accept;
+  } cases[] = {{ResponseFormat::Json, "application/json"},
+               {ResponseFormat::Csv, "text/csv"},
+               {ResponseFormat::Table, "text/plain"},
+               {ResponseFormat::Parquet, "application/parquet"}};
+  for (const Case& c : cases) {
+    Fixture f;
+    f.config.url = "https://engine.example/base/";
+    f.config.tenant = "acme";
+    f.config.auth_token = "Bearer static";
+    ExecuteOptions options;
+    options.timeout = 5;
+    EngineOutcome out = f.run({}, {}, c.format, options);
+    ASSERT_TRUE(out.ok()) << out.error;
+    ASSERT_EQ(f.http->seen.size(), 1u);
+    const http::Request& r = f.http->seen[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.url, "https://engine.example/base/api/v1/calculate/single");
+    EXPECT_EQ(*http::find_header(r.headers, "content-type"), "application/json");
+    EXPECT_EQ(*http::find_header(r.headers, "accept"), c.accept);
+    EXPECT_EQ(*http::find_header(r.headers, "x-tenant-id"), "acme");
+    EXPECT_EQ(*http::find_header(r.headers, "authorization"), "Bearer static");
+    EXPECT_EQ(r.timeout, std::chrono::milliseconds(5000));
+  }
+}
+
+TEST(EngineRequest, PerCallUrlAndTokenReplaceConfiguredOnes) {
+  Fixture f;
+  f.config.auth_token = "configured";
+  ExecuteOptions options;
+  options.url = "http://other.example";
+  options.api_token = "per-call";
+  ASSERT_TRUE(f.run({}, {}, ResponseFormat::Json, options).ok());
+  EXPECT_EQ(f.http->seen[0].url, "http://other.example/api/v1/calculate/single");
+  EXPECT_EQ(*http::find_header(f.http->seen[0].headers, "authorization"), "per-call");
+  EXPECT_FALSE(f.http->seen[0].timeout);  // the client's configured timeout applies
+  // No token anywhere: no header; an empty tenant is still sent.
+  Fixture g;
+  g.config.tenant = "";
+  ASSERT_TRUE(g.run().ok());
+  EXPECT_EQ(http::find_header(g.http->seen[0].headers, "authorization"), nullptr);
+  EXPECT_EQ(*http::find_header(g.http->seen[0].headers, "x-tenant-id"), "");
+}
+
+TEST(EngineRequest, AuthenticationErrorEndsTheRequestUnsent) {
+  Fixture f;
+  ExecuteOptions options;
+  options.api_token = "bad\ntoken";
+  EngineOutcome out = f.run({}, {}, ResponseFormat::Json, options);
+  EXPECT_EQ(out.error, "Invalid auth token override: failed to parse header value");
+  EXPECT_TRUE(f.http->seen.empty());
+}
+
+TEST(EngineRequest, JsonAnswerTakesResultMemberWhenPresent) {
+  struct Case {
+    const char* body;
+    const char* expected;
+  } cases[] = {{R"({"result":[1,2],"meta":{}})", "[1,2]"},
+               {R"({"result":null})", "null"},
+               {R"({"z":1,"a":2})", R"({"z":1,"a":2})"},
+               {"[1,2]", "[1,2]"},
+               {"18446744073709551615", "18446744073709551615"}};
+  for (const Case& c : cases) {
+    Fixture f;
+    f.http->answer.body = c.body;
+    EngineOutcome out = f.run();
+    ASSERT_TRUE(out.ok()) << out.error;
+    EXPECT_EQ(out.result->kind, EngineResult::Kind::Json);
+    json::Writer w;
+    json::write_value(w, out.result->json);
+    EXPECT_EQ(std::move(w).take(), c.expected);
+  }
+}
+
+TEST(EngineRequest, TextAndBytesAnswers) {
+  Fixture f;
+  f.http->answer.headers = {{"Content-Type", "text/csv; charset=latin1"}};
+  f.http->answer.body = "a,b\ncaf\xe9";
+  EngineOutcome csv = f.run({}, {}, ResponseFormat::Csv);
+  ASSERT_TRUE(csv.ok());
+  EXPECT_EQ(csv.result->kind, EngineResult::Kind::Text);
+  EXPECT_EQ(csv.result->data, "a,b\ncaf\xc3\xa9");
+  f.http->answer.headers = {{"Content-Type", "text/csv"}};  // the content type plays no part in bytes
+  f.http->answer.body = std::string("PAR1\0\xff", 6);
+  EngineOutcome pq = f.run({}, {}, ResponseFormat::Parquet);
+  ASSERT_TRUE(pq.ok());
+  EXPECT_EQ(pq.result->kind, EngineResult::Kind::Bytes);
+  EXPECT_EQ(pq.result->data, std::string("PAR1\0\xff", 6));
+}
+
+TEST(EngineRequest, FailureTexts) {
+  sink().take();
+  {
+    Fixture f;
+    f.http->answer = {404, {}, "no such view", ""};
+    EXPECT_EQ(f.run().error, "API request failed with status 404 Not Found: no such view");
+    auto logs = sink().take();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().level, log::Level::Warn);
+    EXPECT_EQ(logs.back().message, "API request failed \xE2\x80\x94 url=" + f.config.url +
+                                       "/api/v1/calculate/single, status=404 Not Found, body=no such view");
+  }
+  {
+    Fixture f;
+    f.http->answer = {500, {}, "", ""};
+    EXPECT_EQ(f.run({}, {}, ResponseFormat::Parquet).error, "API request failed with status 500 Internal Server Error: ");
+  }
+  {
+    Fixture f;  // head arrived, body unreadable
+    http::Error e;
+    e.kind = http::ErrorKind::Body;
+    e.status = 502;
+    f.http->fail = e;
+    EXPECT_EQ(f.run().error, "API request failed with status 502 Bad Gateway: Unknown error");
+    e.status = 200;
+    f.http->fail = e;
+    EXPECT_TRUE(f.run().error.starts_with("Failed to parse JSON response: request or response body error"));
+    EXPECT_TRUE(f.run({}, {}, ResponseFormat::Csv).error.starts_with("Failed to read response text: "));
+    EXPECT_TRUE(f.run({}, {}, ResponseFormat::Parquet).error.starts_with("Failed to read response bytes: "));
+  }
+  {
+    Fixture f;
+    f.http->answer.body = "not json";
+    sink().take();
+    EXPECT_TRUE(f.run().error.starts_with("Failed to parse JSON response: ")) << f.run().error;
+    for (const auto& r : sink().take()) EXPECT_NE(r.level, log::Level::Warn) << r.message;
+  }
+  {
+    Fixture f;
+    http::Error e;
+    e.kind = http::ErrorKind::Request;
+    e.url = "https://u:pw@x/api/v1/calculate/single";
+    e.detail = "Connection refused";
+    f.http->fail = e;
+    f.config.url = "https://u:pw@x";
+    sink().take();
+    EXPECT_EQ(f.run().error, "Request failed: error sending request for url (https://u:***@x/api/v1/calculate/single): "
+                             "Connection refused");
+    for (const auto& r : sink().take()) EXPECT_EQ(r.message.find("pw"), std::string::npos) << r.message;
+  }
+}
+
+TEST(EngineRequest, LogRecords) {
+  Fixture f;
+  f.config.url = "https://e.x";
+  ParamMap params;
+  params["b"] = json::Value(std::int64_t{1});
+  params["a\"q"] = json::Value("secret value");
+  sink().take();
+  ASSERT_TRUE(f.run(params, {}, ResponseFormat::Csv).ok());
+  auto logs = sink().take();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0].target, "_tavlo_rs::api_client");
+  EXPECT_EQ(logs[0].level, log::Level::Info);
+  EXPECT_EQ(logs[0].message, "POST https://e.x/api/v1/calculate/single \xE2\x80\x94 target=a, nodes=1, format=Csv");
+  EXPECT_EQ(logs[1].level, log::Level::Debug);
+  EXPECT_EQ(logs[1].message, R"(  params: ["a\"q", "b"])");
+  EXPECT_EQ(logs[2].message, "Response from https://e.x/api/v1/calculate/single \xE2\x80\x94 status=200 OK");
+  // No params: no params record.
+  ASSERT_TRUE(f.run().ok());
+  EXPECT_EQ(sink().take().size(), 2u);
+}
+
+// Over a real socket: the build failures happen after authentication and
+// reach nothing; the tenant with a line feed is refused before sending.
+TEST(EngineRequest, BuildFailuresWithTheCurlClient) {
+  tavlo::testing::LocalHttpServer server([](const tavlo::testing::ServedRequest&) { return tavlo::testing::ServedAnswer{}; });
+  auto http = http::make_curl_client({}).client;
+  struct Case {
+    std::string url;
+    std::optional<std::string> tenant;
+  } cases[] = {{"", std::nullopt}, {"///", std::nullopt}, {"ftp://127.0.0.1:" + std::to_string(server.port()), std::nullopt},
+               {server.base_url(), std::string("a\nb")}};
+  for (const Case& c : cases) {
+    TavloClientConfig config;
+    config.url = c.url;
+    config.tenant = c.tenant;
+    auto client = std::make_shared<TavloApiClient>(config, nullptr, nullptr, http);
+    sink().take();
+    EngineOutcome out = execute_request(client, nodes(kOneNode), "a", {}, {}, ResponseFormat::Json, {});
+    EXPECT_TRUE(out.error.starts_with("Request failed: builder error")) << out.error;
+    auto logs = sink().take();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().level, log::Level::Warn);
+    EXPECT_TRUE(logs.back().message.starts_with("Request to ")) << logs.back().message;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(EngineRequest, RealRoundTripWithTimeoutOverride) {
+  tavlo::testing::LocalHttpServer server([](const tavlo::testing::ServedRequest& r) {
+    if (r.body.find("slow") != std::string::npos)
+      return tavlo::testing::ServedAnswer{200, "OK", {}, "{}", std::chrono::milliseconds(2500)};
+    return tavlo::testing::ServedAnswer{200, "OK", {{"Content-Type", "application/json"}}, R"({"result":{"n":1}})"};
+  });
+  TavloClientConfig config;
+  config.url = server.base_url() + "/";
+  config.timeout_seconds = 120;
+  auto http = http::make_curl_client(http_options_for(config)).client;
+  auto client = std::make_shared<TavloApiClient>(config, nullptr, nullptr, http);
+  EngineOutcome ok = execute_request(client, nodes(kOneNode), "a", {}, {}, ResponseFormat::Json, {});
+  ASSERT_TRUE(ok.ok()) << ok.error;
+  EXPECT_TRUE(ok.result->json.is_object());
+  ExecuteOptions options;
+  options.timeout = 1;
+  EngineOutcome late = execute_request(client, nodes(kOneNode), "slow", {}, {}, ResponseFormat::Json, options);
+  EXPECT_TRUE(late.error.starts_with("Request failed: error sending request")) << late.error;
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/api/v1/calculate/single");
+  EXPECT_EQ(*seen[0].header("accept"), "application/json");
+  EXPECT_EQ(*seen[0].header("content-type"), "application/json");
+}
+
+}  // namespace

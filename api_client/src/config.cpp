@@ -1,0 +1,685 @@
+// The layered configuration loader and the process-wide default configuration.
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <toml++/toml.h>
+
+#include "store.h"
+#include "utf8.h"
+
+extern char** environ;
+
+namespace tavlo::api_client {
+namespace {
+
+namespace cs = credential_store;
+
+// ---- A small tree of configuration values ----
+
+// One configuration value from the file or the environment. Tables keep
+// their keys in `keys`, parallel to `items`.
+struct Value {
+  enum class Kind { Bool, UInt, Int, Float, String, Array, Table, Other };
+  Kind kind = Kind::Table;
+  bool b = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string s;
+  std::vector<std::string> keys;
+  std::vector<Value> items;
+
+  static Value table() { return Value{}; }
+  static Value string(std::string text) {
+    Value v;
+    v.kind = Kind::String;
+    v.s = std::move(text);
+    return v;
+  }
+
+  bool is_table() const { return kind == Kind::Table; }
+  const Value* find(std::string_view key) const {
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (keys[k] == key) return &items[k];
+    return nullptr;
+  }
+  Value* find(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
+  }
+  void set(std::string key, Value v) {
+    if (Value* old = find(key)) {
+      *old = std::move(v);
+      return;
+    }
+    keys.push_back(std::move(key));
+    items.push_back(std::move(v));
+  }
+};
+
+// Lays `top` over `base`: tables merge key by key, anything else replaces.
+void merge(Value& base, Value top) {
+  if (!base.is_table() || !top.is_table()) {
+    base = std::move(top);
+    return;
+  }
+  for (std::size_t k = 0; k < top.keys.size(); ++k) {
+    Value* old = base.find(top.keys[k]);
+    if (old) merge(*old, std::move(top.items[k]));
+    else base.set(std::move(top.keys[k]), std::move(top.items[k]));
+  }
+}
+
+// ---- The TOML file ----
+
+Value from_toml(const toml::node& node) {
+  Value v;
+  switch (node.type()) {
+    case toml::node_type::table: {
+      v.kind = Value::Kind::Table;
+      for (const auto& [key, child] : *node.as_table()) v.set(std::string(key.str()), from_toml(child));
+      break;
+    }
+    case toml::node_type::array:
+      v.kind = Value::Kind::Array;
+      for (const toml::node& child : *node.as_array()) v.items.push_back(from_toml(child));
+      break;
+    case toml::node_type::string:
+      v.kind = Value::Kind::String;
+      v.s = node.as_string()->get();
+      break;
+    case toml::node_type::integer:
+      v.kind = Value::Kind::Int;
+      v.i = node.as_integer()->get();
+      break;
+    case toml::node_type::floating_point:
+      v.kind = Value::Kind::Float;
+      v.d = node.as_floating_point()->get();
+      break;
+    case toml::node_type::boolean:
+      v.kind = Value::Kind::Bool;
+      v.b = node.as_boolean()->get();
+      break;
+    default:  // dates and times fill no field
+      v.kind = Value::Kind::Other;
+      break;
+  }
+  return v;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// The nearest regular file of a name: an absolute name as it is; a relative
+// one in the working directory, then in each parent up to the root.
+std::optional<std::string> find_file(const std::string& name, const ConfigEnvironment& env) {
+  if (name.empty()) return std::nullopt;
+  if (name.front() == '/') {
+    if (is_regular_file(name)) return name;
+    return std::nullopt;
+  }
+  std::optional<std::string> cwd = env.working_dir ? env.working_dir() : std::nullopt;
+  if (!cwd || cwd->empty() || cwd->front() != '/') return std::nullopt;
+  std::string dir = *cwd;
+  for (;;) {
+    std::string candidate = join(dir, name);
+    if (is_regular_file(candidate)) return candidate;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir == "/") return std::nullopt;
+    std::size_t slash = dir.rfind('/');
+    dir = slash == 0 ? std::string("/") : dir.substr(0, slash);
+  }
+}
+
+std::optional<std::string> first_variable(
+    const std::vector<std::pair<std::string, std::string>>& vars, std::string_view name) {
+  for (const auto& [n, v] : vars)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+// HOME when set and not empty, else the user database's entry.
+std::optional<std::string> home_dir(const std::vector<std::pair<std::string, std::string>>& vars,
+                                    const ConfigEnvironment& env) {
+  std::optional<std::string> home = first_variable(vars, "HOME");
+  if (home && !home->empty()) return home;
+  home = env.user_db_home ? env.user_db_home() : std::nullopt;
+  if (home && !home->empty()) return home;
+  return std::nullopt;
+}
+
+// Which file the loader reads, if any.
+std::optional<std::string> choose_file(const std::optional<std::string>& config_path,
+                                       const std::vector<std::pair<std::string, std::string>>& vars,
+                                       const ConfigEnvironment& env) {
+  if (config_path) return find_file(*config_path, env);
+  std::optional<std::string> cwd = env.working_dir ? env.working_dir() : std::nullopt;
+  if (cwd && entry_exists(join(*cwd, "tavlo.toml"))) return find_file("tavlo.toml", env);
+  std::optional<std::string> home = home_dir(vars, env);
+  if (!home) return std::nullopt;
+  std::string path = join(join(*home, ".tavlo"), "config.toml");
+  if (is_regular_file(path)) return path;
+  return std::nullopt;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The file's `engine` value (nullopt inside when it has none), or nullopt
+// when the file cannot be read or is not valid TOML.
+std::optional<std::optional<Value>> read_engine_from_file(const std::string& path) {
+  std::optional<std::string> text = read_file(path);
+  if (!text) return std::nullopt;
+  try {
+    toml::table doc = toml::parse(*text, std::string_view(path));
+    const toml::node* engine = doc.get("engine");
+    if (!engine) return std::optional<Value>();
+    return std::optional<Value>(from_toml(*engine));
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+// ---- The environment ----
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string trim_unicode(std::string_view s) {
+  std::vector<std::pair<std::size_t, char32_t>> cps;
+  for (std::size_t pos = 0; pos < s.size();) {
+    char32_t cp;
+    std::size_t len;
+    cs::utf8::decode(s, pos, cp, len);
+    cps.emplace_back(pos, cp);
+    pos += len;
+  }
+  std::size_t b = 0, e = cps.size();
+  while (b < e && is_unicode_space(cps[b].second)) ++b;
+  while (e > b && is_unicode_space(cps[e - 1].second)) --e;
+  if (b == e) return {};
+  std::size_t from = cps[b].first;
+  std::size_t to = e < cps.size() ? cps[e].first : s.size();
+  return std::string(s.substr(from, to - from));
+}
+
+// Lower-cases a variable name. Beyond ASCII only the Kelvin sign lower-cases
+// to an ASCII letter; other letters cannot form a field name either way, so
+// they are kept as they are.
+std::string lower_name(std::string_view s) {
+  std::string out;
+  for (std::size_t pos = 0; pos < s.size();) {
+    char32_t cp;
+    std::size_t len;
+    cs::utf8::decode(s, pos, cp, len);
+    if (cp == 0x212A) out.push_back('k');
+    else if (cp >= 'A' && cp <= 'Z') out.push_back(static_cast<char>(cp - 'A' + 'a'));
+    else out.append(s.substr(pos, len));
+    pos += len;
+  }
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    char x = a[k], y = b[k];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Types an environment value: true/false, numbers, [lists], {tables} and
+// "quoted text"; anything else, or anything left over, is the whole text.
+class ValueParser {
+ public:
+  explicit ValueParser(std::string_view text) : t_(text) {}
+
+  Value parse_whole() {
+    std::optional<Value> v = value(false);
+    skip_space();
+    if (!v || p_ != t_.size()) return Value::string(std::string(t_));
+    return *v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  void skip_space() {
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r'))
+      ++p_;
+  }
+  bool at(char c) const { return p_ < t_.size() && t_[p_] == c; }
+  static bool ends_token(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ']' || c == '}' ||
+           c == '=';
+  }
+
+  std::optional<Value> value(bool nested) {
+    skip_space();
+    if (at('"')) return quoted();
+    if (at('[')) return list();
+    if (at('{')) return table();
+    std::size_t start = p_;
+    while (p_ < t_.size() && !ends_token(t_[p_])) ++p_;
+    std::string_view token = t_.substr(start, p_ - start);
+    if (std::optional<Value> v = scalar(token)) return v;
+    if (!nested) return std::nullopt;
+    // A bare word inside a list or table: the text up to the next separator.
+    p_ = start;
+    while (p_ < t_.size() && t_[p_] != ',' && t_[p_] != ']' && t_[p_] != '}') ++p_;
+    std::string_view word = t_.substr(start, p_ - start);
+    while (!word.empty() && (word.back() == ' ' || word.back() == '\t' || word.back() == '\n' ||
+                             word.back() == '\r'))
+      word.remove_suffix(1);
+    if (word.empty()) return std::nullopt;
+    return Value::string(std::string(word));
+  }
+
+  static std::optional<Value> scalar(std::string_view token) {
+    Value v;
+    if (token == "true" || token == "false") {
+      v.kind = Value::Kind::Bool;
+      v.b = token == "true";
+      return v;
+    }
+    std::string_view body = token;
+    bool negative = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+      negative = body[0] == '-';
+      body.remove_prefix(1);
+    }
+    if (body.empty()) return std::nullopt;
+    if (token.find('.') != std::string_view::npos) {
+      // digits, '.', digits, optional exponent; at least one mantissa digit
+      std::size_t k = 0, digits = 0;
+      while (k < body.size() && body[k] >= '0' && body[k] <= '9') ++k, ++digits;
+      if (k >= body.size() || body[k] != '.') return std::nullopt;
+      ++k;
+      while (k < body.size() && body[k] >= '0' && body[k] <= '9') ++k, ++digits;
+      if (digits == 0) return std::nullopt;
+      if (k < body.size() && (body[k] == 'e' || body[k] == 'E')) {
+        ++k;
+        if (k < body.size() && (body[k] == '+' || body[k] == '-')) ++k;
+        std::size_t exp_digits = 0;
+        while (k < body.size() && body[k] >= '0' && body[k] <= '9') ++k, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+      }
+      if (k != body.size()) return std::nullopt;
+      double d = 0;
+      auto r = std::from_chars(body.data(), body.data() + body.size(), d);
+      if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return std::nullopt;
+      v.kind = Value::Kind::Float;
+      v.d = negative ? -d : d;
+      return v;
+    }
+    for (char c : body)
+      if (c < '0' || c > '9') return std::nullopt;
+    if (!negative) {
+      std::uint64_t u = 0;
+      auto r = std::from_chars(body.data(), body.data() + body.size(), u);
+      if (r.ec == std::errc()) {
+        v.kind = Value::Kind::UInt;
+        v.u = u;
+        return v;
+      }
+      return std::nullopt;  // beyond both integer ranges
+    }
+    std::int64_t i = 0;
+    auto r = std::from_chars(token.data(), token.data() + token.size(), i);
+    if (r.ec != std::errc()) return std::nullopt;
+    v.kind = Value::Kind::Int;
+    v.i = i;
+    return v;
+  }
+
+  std::optional<Value> quoted() {
+    ++p_;  // opening quote
+    std::string out;
+    while (p_ < t_.size() && t_[p_] != '"') {
+      if (t_[p_] == '\\' && p_ + 1 < t_.size() && (t_[p_ + 1] == '"' || t_[p_ + 1] == '\\')) ++p_;
+      out.push_back(t_[p_++]);
+    }
+    if (!at('"')) return std::nullopt;
+    ++p_;
+    return Value::string(std::move(out));
+  }
+
+  std::optional<Value> list() {
+    if (++depth_ > kMaxDepth) return std::nullopt;
+    ++p_;  // '['
+    Value v;
+    v.kind = Value::Kind::Array;
+    skip_space();
+    while (!at(']')) {
+      std::optional<Value> item = value(true);
+      if (!item) return std::nullopt;
+      v.items.push_back(std::move(*item));
+      skip_space();
+      if (at(',')) {
+        ++p_;
+        skip_space();
+      } else if (!at(']')) {
+        return std::nullopt;
+      }
+    }
+    ++p_;
+    --depth_;
+    return v;
+  }
+
+  std::optional<Value> table() {
+    if (++depth_ > kMaxDepth) return std::nullopt;
+    ++p_;  // '{'
+    Value v = Value::table();
+    skip_space();
+    while (!at('}')) {
+      std::string key;
+      if (at('"')) {
+        std::optional<Value> k = quoted();
+        if (!k) return std::nullopt;
+        key = std::move(k->s);
+      } else {
+        std::size_t start = p_;
+        while (p_ < t_.size() && !ends_token(t_[p_])) ++p_;
+        key = std::string(t_.substr(start, p_ - start));
+        if (key.empty()) return std::nullopt;
+      }
+      skip_space();
+      if (!at('=')) return std::nullopt;
+      ++p_;
+      std::optional<Value> item = value(true);
+      if (!item) return std::nullopt;
+      merge_key(v, std::move(key), std::move(*item));
+      skip_space();
+      if (at(',')) {
+        ++p_;
+        skip_space();
+      } else if (!at('}')) {
+        return std::nullopt;
+      }
+    }
+    ++p_;
+    --depth_;
+    return v;
+  }
+
+  static void merge_key(Value& table, std::string key, Value item) {
+    Value one = Value::table();
+    one.set(std::move(key), std::move(item));
+    merge(table, std::move(one));
+  }
+
+  std::string_view t_;
+  std::size_t p_ = 0;
+  int depth_ = 0;
+};
+
+std::vector<std::string> split_dots(std::string_view s) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t p = s.find('.', start);
+    parts.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) return parts;
+    start = p + 1;
+  }
+}
+
+// The TAVLO_API_* variables as one table rooted at the top of the document.
+Value environment_layer(const std::vector<std::pair<std::string, std::string>>& vars) {
+  constexpr std::string_view kPrefix = "TAVLO_API_";
+  Value root = Value::table();
+  for (const auto& [raw_name, raw_value] : vars) {
+    if (raw_name.empty()) continue;
+    std::string name = trim_unicode(cs::utf8::lossy(raw_name));
+    if (name.size() < kPrefix.size() || !ascii_iequals(std::string_view(name).substr(0, kPrefix.size()), kPrefix))
+      continue;
+    std::string path = trim_unicode("engine." + lower_name(std::string_view(name).substr(kPrefix.size())));
+    std::vector<std::string> segments = split_dots(path);
+    bool empty_segment = false;
+    for (std::string& seg : segments) {
+      if (seg.empty()) empty_segment = true;
+      for (char& c : seg)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (empty_segment) continue;
+    Value v = ValueParser(cs::utf8::lossy(raw_value)).parse_whole();
+    for (std::size_t k = segments.size(); k-- > 0;) {
+      Value t = Value::table();
+      t.set(std::move(segments[k]), std::move(v));
+      v = std::move(t);
+    }
+    merge(root, std::move(v));
+  }
+  return root;
+}
+
+// ---- Reading the record ----
+
+bool read_text(const Value& v, std::string& out) {
+  if (v.kind != Value::Kind::String) return false;
+  out = v.s;
+  return true;
+}
+
+bool read_opt_text(const Value& v, std::optional<std::string>& out) {
+  std::string s;
+  if (!read_text(v, s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool read_u64(const Value& v, std::uint64_t& out) {
+  if (v.kind == Value::Kind::UInt) {
+    out = v.u;
+    return true;
+  }
+  if (v.kind == Value::Kind::Int && v.i >= 0) {
+    out = static_cast<std::uint64_t>(v.i);
+    return true;
+  }
+  return false;
+}
+
+bool read_bool(const Value& v, bool& out) {
+  if (v.kind != Value::Kind::Bool) return false;
+  out = v.b;
+  return true;
+}
+
+bool read_scopes(const Value& v, std::optional<std::vector<std::string>>& out) {
+  if (v.kind != Value::Kind::Array) return false;
+  std::vector<std::string> scopes;
+  for (const Value& item : v.items) {
+    if (item.kind != Value::Kind::String) return false;
+    scopes.push_back(item.s);
+  }
+  out = std::move(scopes);
+  return true;
+}
+
+// One field reader per field, in declaration order.
+using FieldReader = bool (*)(const Value&, TavloClientConfig&);
+struct Field {
+  const char* name;
+  FieldReader read;
+};
+const Field kFields[] = {
+    {"url", [](const Value& v, TavloClientConfig& c) { return read_text(v, c.url); }},
+    {"timeout_seconds", [](const Value& v, TavloClientConfig& c) { return read_u64(v, c.timeout_seconds); }},
+    {"auth_token", [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.auth_token); }},
+    {"tenant", [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.tenant); }},
+    {"tls_no_verify", [](const Value& v, TavloClientConfig& c) { return read_bool(v, c.tls_no_verify); }},
+    {"oauth_issuer", [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_issuer); }},
+    {"oauth_authorize_endpoint",
+     [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_authorize_endpoint); }},
+    {"oauth_token_endpoint",
+     [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_token_endpoint); }},
+    {"oauth_client_id", [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_client_id); }},
+    {"oauth_client_secret",
+     [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_client_secret); }},
+    {"oauth_scopes", [](const Value& v, TavloClientConfig& c) { return read_scopes(v, c.oauth_scopes); }},
+};
+
+// The record from the `engine` value: a table by field name, or an array of
+// at least 11 values in field order. Nothing when any value is malformed.
+std::optional<TavloClientConfig> read_record(const Value& engine) {
+  TavloClientConfig c;
+  if (engine.kind == Value::Kind::Table) {
+    for (const Field& f : kFields)
+      if (const Value* v = engine.find(f.name); v && !f.read(*v, c)) return std::nullopt;
+    return c;
+  }
+  if (engine.kind == Value::Kind::Array) {
+    if (engine.items.size() < std::size(kFields)) return std::nullopt;
+    for (std::size_t k = 0; k < std::size(kFields); ++k)
+      if (!kFields[k].read(engine.items[k], c)) return std::nullopt;
+    return c;
+  }
+  return std::nullopt;
+}
+
+// The server of the tavloctl store's current context, if any.
+std::optional<std::string> store_server(const std::vector<std::pair<std::string, std::string>>& vars,
+                                        const ConfigEnvironment& env) {
+  cs::Environment store_env{
+      [&vars](const char* name) { return first_variable(vars, name); },
+      env.user_db_home,
+  };
+  auto dir = cs::store_dir(store_env);
+  if (!dir) return std::nullopt;
+  auto config = cs::load_store_config(dir.value());
+  if (!config || !config.value().current_context) return std::nullopt;
+  auto it = config.value().contexts.find(*config.value().current_context);
+  if (it == config.value().contexts.end()) return std::nullopt;
+  return it->second.server;
+}
+
+}  // namespace
+
+const ConfigEnvironment& ConfigEnvironment::system() {
+  static const ConfigEnvironment env{
+      []() {
+        std::vector<std::pair<std::string, std::string>> vars;
+        for (char** e = environ; e && *e; ++e) {
+          std::string_view entry(*e);
+          std::size_t eq = entry.find('=');
+          if (eq == std::string_view::npos) continue;
+          vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+        }
+        return vars;
+      },
+      cs::Environment::system().user_db_home,
+      []() -> std::optional<std::string> {
+        std::vector<char> buf(4096);
+        for (;;) {
+          if (::getcwd(buf.data(), buf.size())) return std::string(buf.data());
+          if (errno != ERANGE || buf.size() >= (1u << 20)) return std::nullopt;
+          buf.resize(buf.size() * 2);
+        }
+      },
+  };
+  return env;
+}
+
+TavloClientConfig load_config(const std::optional<std::string>& config_path, const ConfigEnvironment& env) {
+  const std::vector<std::pair<std::string, std::string>> vars =
+      env.variables ? env.variables() : std::vector<std::pair<std::string, std::string>>{};
+
+  // 1. The layered document: the file's `engine` value, then the environment.
+  bool unusable = false;
+  Value root = Value::table();
+  if (std::optional<std::string> file = choose_file(config_path, vars, env)) {
+    std::optional<std::optional<Value>> engine = read_engine_from_file(*file);
+    if (!engine) unusable = true;
+    else if (*engine) root.set("engine", std::move(**engine));
+  }
+  merge(root, environment_layer(vars));
+
+  // 2. Whether a URL is configured as text.
+  const Value* engine = unusable ? nullptr : root.find("engine");
+  bool url_configured = false;
+  if (engine && engine->is_table()) {
+    const Value* url = engine->find("url");
+    url_configured = url && url->kind == Value::Kind::String;
+  }
+
+  // 3. The record, or the defaults as a whole.
+  TavloClientConfig record;
+  if (engine) {
+    if (std::optional<TavloClientConfig> read = read_record(*engine)) record = std::move(*read);
+  }
+
+  // 4. The tavloctl store's current context supplies a missing URL.
+  if (!url_configured) {
+    if (std::optional<std::string> server = store_server(vars, env)) record.url = std::move(*server);
+  }
+  return record;
+}
+
+DefaultConfigResult default_config() {
+  struct Slot {
+    std::mutex mutex;
+    std::optional<PyTavloConfig> value;
+    bool poisoned = false;
+  };
+  static Slot slot;
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (slot.poisoned)
+    return {std::nullopt, "Default config lock poisoned: poisoned lock: another task failed inside"};
+  if (!slot.value) {
+    try {
+      slot.value = PyTavloConfig{load_config(std::nullopt), std::make_shared<ClientCache>()};
+    } catch (...) {
+      slot.poisoned = true;
+      throw;
+    }
+  }
+  return {*slot.value, {}};
+}
+
+}  // namespace tavlo::api_client

@@ -1,0 +1,42 @@
+// A small URL parser for absolute URLs, following the WHATWG URL Standard's
+// parsing rules as far as this client needs them: the scheme, the host (with
+// IPv4, IPv6 and international domain names checked), the port and the rest.
+// Its errors are the standard's failures with short descriptions:
+//
+//   "relative URL without a base", "empty host", "invalid port number",
+//   "invalid domain character", "invalid IPv4 address",
+//   "invalid IPv6 address", "invalid international domain name"
+//
+//   auto r = tavlo::parse_url(text);
+//   if (!r.url) return "Invalid API URL: " + r.error;
+//
+// Path, query and fragment are kept as the raw input texts (not
+// percent-encoded, dot segments not resolved). Domain labels with non-ASCII
+// letters are checked but kept as UTF-8, not converted to Punycode.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavlo {
+
+struct ParsedUrl {
+  std::string scheme;                // lower case, without ':'
+  bool special = false;              // http, https, ws, wss, ftp or file
+  std::optional<std::string> host;   // lower-cased domain, dotted IPv4, or "[...]" IPv6
+  std::optional<std::uint16_t> port; // only when written in the URL
+  std::string path;                  // raw text up to '?' or '#'
+  std::optional<std::string> query;  // without '?'
+  std::optional<std::string> fragment;  // without '#'
+};
+
+struct UrlParseResult {
+  std::optional<ParsedUrl> url;
+  std::string error;  // the fault's description when `url` is empty
+};
+
+UrlParseResult parse_url(std::string_view text);
+
+}  // namespace tavlo

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "breakdown_builder.h"
 #include "enums.h"
 #include "expressions.h"
 #include "fork.h"
@@ -81,7 +82,7 @@ const ModuleItem kModuleItems[] = {
     {"ForkBranchBuilder", &add_class<ForkBranchBuilderClass>},
     {"PartitionContext", &add_class<PartitionContextClass>},
     {"PartitionBranchBuilder", &add_class<PartitionBranchBuilderClass>},
-    // {"BreakdownBuilder", &add_class<BreakdownBuilderClass>},
+    {"BreakdownBuilder", &add_class<BreakdownBuilderClass>},
     {"UnpivotBuilder", &add_class<UnpivotBuilderClass>},
     {"NodeMetadata", &add_class<NodeMetadataClass>},
     // Enum classes: DataType then PyDataType again; JoinMode then PyJoinMode.

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "breakdown_builder.h"
 #include "dsl/expression_builders.h"
 #include "dsl/graph.h"
 #include "enums.h"
@@ -464,6 +465,8 @@ const ClassDef TableBuilderClass::def = {
             method<TableBuilderClass, Exclusive, table_ops::kGroupByDoc, &chained<&table_ops::group_by>>(),
             method<TableBuilderClass, Exclusive, kPartitionDoc, &table_builder_partition>(),
             method<TableBuilderClass, Exclusive, kForkDoc, &table_builder_fork>(),
+            method<TableBuilderClass, Exclusive, kBreakdownDoc, &breakdown>(),
+            method<TableBuilderClass, Exclusive, kUnpivotBuilderDoc, &unpivot_builder>(),
             method<TableBuilderClass, Shared, table_ops::kListCurrentColumnsDoc, &list_columns_body>(),
             method<TableBuilderClass, Shared, table_ops::kCurrentTableNameDoc, &table_name_body>(),
             method<TableBuilderClass, Exclusive, table_ops::kDetachDoc, &chained<&table_ops::detach>>(),
@@ -474,7 +477,6 @@ const ClassDef TableBuilderClass::def = {
                           "union(table_builders)\n--\n\n"
                           "A new builder over the union of the given builders' tables.",
                           &union_body>(),
-            method<TableBuilderClass, Exclusive, kUnpivotBuilderDoc, &unpivot_builder>(),
         },
     .properties = {},
     .slots = {ctor<TableBuilderClass, &construct>()},

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
+
+#include "oidc/oidc_client.h"
 
 namespace tavlo::credential_store {
 namespace {
@@ -202,6 +205,44 @@ std::string expires_at_from_now(std::optional<std::int64_t> lifetime, const Cloc
         sum.seconds = secs;
     }
     return format_expires_at(sum);
+}
+
+namespace {
+
+std::optional<std::int64_t> lifetime_of(const std::optional<std::uint64_t>& expires_in) {
+    if (!expires_in) return std::nullopt;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(*expires_in > kMax ? kMax : *expires_in);
+}
+
+}  // namespace
+
+Result<StoredCredentials> refresh_context_credentials(const ContextOidc& oidc,
+                                                      std::string_view refresh_token,
+                                                      http::Client& http, const Clock& clock) {
+    const oidc::OidcClientConfig settings = oidc_settings_for_context(oidc, std::nullopt);
+    oidc::Result<oidc::GrantedToken> granted = oidc::refresh_access_token(settings, refresh_token, http);
+    if (!granted) return StoreError::oidc("token refresh failed", granted.error().display());
+    oidc::GrantedToken& token = granted.value();
+    StoredCredentials fresh;
+    fresh.access_token = std::move(token.access_token);
+    fresh.refresh_token = token.refresh_token ? std::move(token.refresh_token)
+                                              : std::optional<std::string>(std::string(refresh_token));
+    fresh.expires_at = expires_at_from_now(lifetime_of(token.expires_in), clock);
+    return fresh;
+}
+
+Result<StoredCredentials> acquire_context_credentials(const ContextOidc& oidc,
+                                                      const std::string& client_secret,
+                                                      http::Client& http, const Clock& clock) {
+    const oidc::OidcClientConfig settings = oidc_settings_for_context(oidc, client_secret);
+    oidc::Result<oidc::GrantedToken> granted = oidc::fetch_client_credentials_token(settings, http);
+    if (!granted)
+        return StoreError::oidc("client credentials token exchange failed", granted.error().display());
+    StoredCredentials fresh;
+    fresh.access_token = std::move(granted.value().access_token);
+    fresh.expires_at = expires_at_from_now(lifetime_of(granted.value().expires_in), clock);
+    return fresh;
 }
 
 }  // namespace tavlo::credential_store

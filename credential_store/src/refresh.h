@@ -1,5 +1,7 @@
 // Expiry rules of stored tokens: when a token needs a refresh, and the
-// expiresAt text written for a new token. Times are RFC 3339 in UTC.
+// expiresAt text written for a new token. Times are RFC 3339 in UTC. Also the
+// two grants that give a context new credentials from its OpenID Connect
+// settings.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/http.h"
 #include "store.h"
 
 namespace tavlo::credential_store {
@@ -49,5 +52,24 @@ bool token_needs_refresh(const StoredCredentials& credentials, const Clock& cloc
 // saturate at the nearest end.
 std::string expires_at_from_now(std::optional<std::int64_t> lifetime,
                                 const Clock& clock = system_now);
+
+// ---- New credentials from the context's OpenID Connect settings ----
+
+// The refresh-token grant for a context. The context's clientSecret is never
+// sent: the client identifies itself by client_id. The new record keeps the
+// sent refresh token when the answer carries none; expiresAt comes from the
+// answer's expires_in (3600 seconds when absent). Fails with Oidc "token
+// refresh failed".
+Result<StoredCredentials> refresh_context_credentials(const ContextOidc& oidc,
+                                                      std::string_view refresh_token,
+                                                      http::Client& http,
+                                                      const Clock& clock = system_now);
+
+// The client-credentials grant with the context's secret. The new record has
+// no refresh token. Fails with Oidc "client credentials token exchange failed".
+Result<StoredCredentials> acquire_context_credentials(const ContextOidc& oidc,
+                                                      const std::string& client_secret,
+                                                      http::Client& http,
+                                                      const Clock& clock = system_now);
 
 }  // namespace tavlo::credential_store

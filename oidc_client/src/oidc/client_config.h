@@ -9,12 +9,12 @@
 namespace tavlo::oidc {
 
 struct OidcClientConfig {
-    std::string client_id;
-    std::optional<std::string> issuer;
-    std::optional<std::string> token_endpoint;
-    std::optional<std::string> authorize_endpoint;
-    std::optional<std::string> client_secret;
-    std::optional<std::vector<std::string>> scopes;
+    std::string client_id = {};
+    std::optional<std::string> issuer = {};
+    std::optional<std::string> token_endpoint = {};
+    std::optional<std::string> authorize_endpoint = {};
+    std::optional<std::string> client_secret = {};
+    std::optional<std::vector<std::string>> scopes = {};
 
     bool operator==(const OidcClientConfig&) const = default;
 };

@@ -19,6 +19,7 @@
 #include "dsl/graph.h"
 #include "glue.h"
 #include "table_builder.h"
+#include "unpivot.h"
 
 namespace tavlo::py {
 
@@ -103,8 +104,9 @@ Ref make_filled(typename C::Value value, F&& fill) {
 
 namespace branch_ops {
 
-template <class C>
-const TableGraph& open_table(const typename C::Value& v) {
+// The open branch's table; RuntimeError for a finished branch.
+template <class C, class V>
+auto& open_table(V& v) {
   if (!v.branch) raise(PyExc_RuntimeError, C::finished_message);
   return v.branch->table;
 }
@@ -161,6 +163,12 @@ Ref partition(PyObject* self, typename C::Value& v) {
   return partition_table(v.branch->table, self, C::kind);
 }
 
+// unpivot_builder(): the open branch's table moves into a new UnpivotBuilder.
+template <class C>
+Ref unpivot_method(typename C::Value& v) {
+  return unpivot_builder(open_table<C>(v));
+}
+
 // Hands the branch table and the state back to the context, which is
 // returned. The branch stays finished.
 template <class C>
@@ -202,7 +210,8 @@ ClassDef branch_class_def() {
               method<C, Exclusive, t::kGroupByDoc, &ops::table_method<C, &t::group_by>>(),
               method<C, Exclusive, kPartitionDoc, &ops::partition<C>>(),
               method<C, Exclusive, kForkDoc, &ops::fork<C>>(),
-              // breakdown and unpivot_builder go here, in this order.
+              // breakdown goes here.
+              method<C, Exclusive, kUnpivotBuilderDoc, &ops::unpivot_method<C>>(),
               method<C, Shared, t::kListCurrentColumnsDoc, &ops::list_current_columns<C>>(),
               method<C, Shared, t::kCurrentTableNameDoc, &ops::current_table_name<C>>(),
               method<C, Exclusive, t::kDetachDoc, &ops::table_method<C, &t::detach>>(),

@@ -93,7 +93,7 @@ def test_classes():
     # the branch builder offers TableBuilder's table methods with the same docs
     for name in ("filter", "sort", "limit", "offset", "offset_limit", "drop", "with_column",
                  "with_row_number", "rename", "rename_multiple", "select_columns", "select",
-                 "join", "with_columns_from", "group_by", "partition", "fork",
+                 "join", "with_columns_from", "group_by", "partition", "fork", "unpivot_builder",
                  "list_current_columns", "current_table_name", "detach", "set_table_name"):
         assert getattr(ForkBranchBuilder, name).__doc__ == getattr(TableBuilder, name).__doc__, name
     for name in ("build_json", "execute", "union"):
@@ -409,7 +409,7 @@ FINISHED_CALLS = [
     ("with_row_number", ("n",)), ("rename", ("a", "b")), ("rename_multiple", ([("a", "b")],)),
     ("select_columns", (["a"],)), ("select", ([("a", "x")],)), ("group_by", ("a", [("b", "sum")])),
     ("detach", ("d",)), ("set_table_name", ("n",)), ("list_current_columns", ()),
-    ("current_table_name", ()),
+    ("current_table_name", ()), ("unpivot_builder", ()),
 ]
 
 
@@ -498,6 +498,22 @@ def test_branch_group_by_and_select():
     fork.union()
     types = [n["spec"]["type"] for n in graph(tb)]
     assert types == ["GroupBy", "Table", "SqlValueNode", "SqlValueNode", "Table", "Fork", "Table"]
+
+
+def test_unpivot_builder_of_a_branch():
+    tb = ab()
+    fork = tb.fork()
+    b = fork.add_branch()
+    branch = b.current_table_name()
+    unpivot = b.unpivot_builder()
+    assert re.fullmatch("default_uninit_table" + UNIQUE, b.current_table_name())
+    unpivoted = unpivot.add_retained_column("a").add_column_mapping("b", "value").into_table()
+    assert type(unpivoted) is TableBuilder
+    nodes = {n["name"]: n["spec"]["type"] for n in graph(unpivoted)}
+    assert nodes[branch] == "Table" and "Unpivot" in nodes.values()
+    b.finish_branch()
+    fork.union()
+    assert tb.list_current_columns() == []
 
 
 def test_destroyed_pending_branch_takes_the_state():

@@ -326,7 +326,7 @@ def test_context_states():
     ("with_row_number", ("n", 1)), ("rename", ("a", "b")), ("rename_multiple", ([("a", "b")],)),
     ("select_columns", (["a"],)), ("select", ([(col("a"), "x")],)),
     ("group_by", (["a"], [("b", "avg")])), ("detach", ("d",)), ("set_table_name", ("n",)),
-    ("list_current_columns", ()), ("current_table_name", ()),
+    ("list_current_columns", ()), ("current_table_name", ()), ("unpivot_builder", ()),
 ])
 def test_finished_branch_refuses_table_methods(name, args):
     part = ab().partition()

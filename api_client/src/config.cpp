@@ -184,8 +184,15 @@ std::optional<std::string> choose_file(const std::optional<std::string>& config_
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, and checked again after opening, so that an entry replaced
+  // by a FIFO or device after the lookup is not read (and cannot block).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buf[16384];
   for (;;) {

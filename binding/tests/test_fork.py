@@ -600,3 +600,58 @@ def test_fork_of_a_partition_branch():
     with pytest.raises(RuntimeError) as e:
         fork.union()
     assert str(e.value) == "Partition branch builder in an invalid state"
+
+
+# ---------------------------------------------------------------- busy objects
+
+
+class CallingKey:
+    """A sort key whose column is read through an attribute, running `call` meanwhile."""
+
+    def __init__(self, call):
+        self.call = call
+
+    @property
+    def column(self):
+        self.call()
+        return "a"
+
+
+class CallingJoinMode:
+    """A JoinMode look-alike whose value runs `call` when it is read."""
+    _tavlo_join_mode_marker = True
+
+    def __init__(self, call):
+        self.call = call
+
+    @property
+    def value(self):
+        self.call()
+        return "Inner"
+
+
+def test_union_into_a_busy_parent_changes_nothing():
+    tb = ab()
+    outer = tb.fork()
+    b = outer.add_branch()
+    inner = b.fork()
+    inner.add_branch().set_table_name("I").finish_branch()
+    # b is held by its own sort() while the key runs inner.union()
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        b.sort(CallingKey(inner.union))
+    # the inner context is still idle, and b still holds its placeholder
+    assert re.fullmatch("default_uninit_table" + UNIQUE, b.current_table_name())
+    assert inner.union() is b
+    assert b.current_table_name() == "I"
+
+
+def test_finish_branch_into_a_busy_context_keeps_the_branch_open():
+    tb = ab()
+    fork = tb.fork()
+    b = fork.add_branch()
+    # the context is held by its own join_branches() while the join mode is read
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        fork.join_branches(0, 1, CallingJoinMode(b.finish_branch), [], None)
+    assert b.list_current_columns() == ["a", "b"]
+    assert b.finish_branch() is fork
+    assert fork.union() is tb

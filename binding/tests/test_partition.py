@@ -462,3 +462,19 @@ def test_partition_of_a_fork_branch():
         part.union()
     assert str(e.value) == ("Fork branch builder in an invalid state, have you already called "
                             "finish_branch?")
+
+
+def test_union_into_a_busy_table_builder_changes_nothing():
+    class Key:
+        @property
+        def column(self):
+            part.union()
+            return "a"
+
+    tb = ab()
+    part = tb.partition()
+    part.branch_remaining().set_table_name("R").finish_branch()
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        tb.sort(Key())
+    assert part.union() is tb
+    assert tb.current_table_name() == "R"

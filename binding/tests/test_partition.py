@@ -478,3 +478,30 @@ def test_union_into_a_busy_table_builder_changes_nothing():
         tb.sort(Key())
     assert part.union() is tb
     assert tb.current_table_name() == "R"
+
+
+def test_branch_conditions_within_the_nesting_bound():
+    # the deepest expression and the deepest comparison that the model accepts
+    deepest = col("a")
+    while True:
+        try:
+            deepest = deepest + lit_int(1)
+        except ValueError:
+            break
+    deep_condition = col("a") > lit_int(0)
+    while True:
+        try:
+            deep_condition = ~deep_condition
+        except ValueError:
+            break
+    part = ab().partition()
+    # Equals(expression, true) is one level deeper than the model accepts
+    with pytest.raises(ValueError, match="nested too deeply"):
+        part.create_branch(deepest)
+    part.create_branch(deep_condition).finish_branch()
+    # Not(condition) inside And(...) would pass the bound too
+    with pytest.raises(ValueError, match="nested too deeply"):
+        part.branch_remaining()
+    assert part.create_branch(col("a")).finish_branch() is part
+    tb = part.union()
+    json.loads(tb.build_json())

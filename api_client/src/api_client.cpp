@@ -8,36 +8,9 @@
 #include "oidc/client_config.h"
 #include "store.h"
 
-#if __has_include("auth.h")
 #include "auth.h"
-#define TAVLO_HAVE_AUTH_CHAIN 1
-#endif
 
 namespace tavlo::api_client {
-
-#ifndef TAVLO_HAVE_AUTH_CHAIN
-// Until the authentication chain lands: providers that only hold their settings.
-class OAuthTokenProvider {
- public:
-  OAuthTokenProvider(oidc::OidcClientConfig settings, std::shared_ptr<http::Client> http)
-      : settings(std::move(settings)), http(std::move(http)) {}
-  oidc::OidcClientConfig settings;
-  std::shared_ptr<http::Client> http;
-};
-class TavloctlCredentialsProvider {
- public:
-  TavloctlCredentialsProvider(std::string context_name, std::string store_dir,
-                              std::optional<credential_store::ContextOidc> oidc, std::shared_ptr<http::Client> http)
-      : context_name(std::move(context_name)),
-        store_dir(std::move(store_dir)),
-        oidc(std::move(oidc)),
-        http(std::move(http)) {}
-  std::string context_name;
-  std::string store_dir;
-  std::optional<credential_store::ContextOidc> oidc;
-  std::shared_ptr<http::Client> http;
-};
-#endif
 
 http::ClientOptions http_options_for(const TavloClientConfig& config) {
   http::ClientOptions options;

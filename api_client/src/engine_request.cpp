@@ -11,39 +11,9 @@
 #include "node_serialization/graph_writer.h"
 #include "text/debug_quote.h"
 
-#if __has_include("auth.h")
 #include "auth.h"
-#define TAVLO_HAVE_AUTH_CHAIN 1
-#endif
 
 namespace tavlo::api_client {
-
-#ifndef TAVLO_HAVE_AUTH_CHAIN
-// Until the authentication chain lands: the per-call and static tokens only.
-namespace {
-struct AuthResult {
-  enum class Kind { None, Header, Error };
-  Kind kind = Kind::None;
-  std::string text;
-  bool is_header() const { return kind == Kind::Header; }
-  bool is_error() const { return kind == Kind::Error; }
-};
-AuthResult resolve_auth(const std::optional<std::string>& api_token, const std::optional<std::string>& static_token,
-                        OAuthTokenProvider*, TavloctlCredentialsProvider*) {
-  if (api_token) {
-    if (!http::is_valid_header_value(*api_token))
-      return {AuthResult::Kind::Error, "Invalid auth token override: failed to parse header value"};
-    return {AuthResult::Kind::Header, *api_token};
-  }
-  if (static_token) {
-    if (!http::is_valid_header_value(*static_token))
-      return {AuthResult::Kind::Error, "Invalid auth token: failed to parse header value"};
-    return {AuthResult::Kind::Header, *static_token};
-  }
-  return {};
-}
-}  // namespace
-#endif
 
 std::string_view format_log_name(ResponseFormat format) {
   switch (format) {

@@ -12,6 +12,7 @@
 #include "breakdown_builder.h"
 #include "config.h"
 #include "enums.h"
+#include "execute.h"
 #include "expressions.h"
 #include "fork.h"
 #include "glue.h"
@@ -105,7 +106,7 @@ const ModuleItem kModuleItems[] = {
     {"len", &add_function<&len_method>},
     {"sql_column", &add_function<&sql_column_method>},
     {"http_column", &add_function<&http_column_method>},
-    // {"execute_nodes", &add_function<&execute_nodes_method>},
+    {"execute_nodes", &add_function<&execute_nodes_method>},
     {"reset_rust_log_filter", &add_function<&reset_rust_log_filter_method>},
 };
 

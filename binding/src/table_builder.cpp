@@ -14,6 +14,7 @@
 #include "dsl/graph.h"
 #include "enums.h"
 #include "expressions.h"
+#include "execute.h"
 #include "fork.h"
 #include "models.h"
 #include "node_serialization/graph_writer.h"
@@ -473,6 +474,7 @@ const ClassDef TableBuilderClass::def = {
             method<TableBuilderClass, Exclusive, table_ops::kSetTableNameDoc,
                    &chained<&table_ops::set_table_name>>(),
             method<TableBuilderClass, Exclusive, table_ops::kBuildJsonDoc, &build_json_body>(),
+            method<TableBuilderClass, Exclusive, kExecuteDoc, &table_builder_execute>(),
             static_method<TableBuilderClass,
                           "union(table_builders)\n--\n\n"
                           "A new builder over the union of the given builders' tables.",

@@ -1,0 +1,226 @@
+#include "execute.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "api_client.h"  // before the binding's config.h: the engine client's configuration
+#include "config.h"
+#include "convert.h"
+#include "dsl/graph.h"
+#include "log/log.h"
+#include "node_serialization/graph_reader.h"
+#include "runtime.h"
+#include "table_builder.h"
+#include "text/debug_quote.h"
+
+namespace tavlo::py {
+
+namespace ac = tavlo::api_client;
+
+namespace {
+
+constexpr const char* kTableBuilderTarget = "_tavlo_rs::table_builder";
+
+// Parameters from a dict (or subclass), read from the dict itself as a
+// snapshot of its items, ordered by name bytes. Non-str keys raise the
+// conversion TypeError without an argument prefix; value errors pass through.
+ac::ParamMap params_from_dict(PyObject* dict) {
+  ac::ParamMap params;
+  if (dict == nullptr) return params;
+  Ref items = Ref::checked(PyDict_Items(dict));
+  Py_ssize_t n = PyList_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(items.get(), i);  // borrowed (key, value) tuple
+    PyObject* key = PyTuple_GetItem(item, 0);
+    PyObject* value = PyTuple_GetItem(item, 1);
+    if (key == nullptr || value == nullptr) raise_current();
+    if (!PyUnicode_Check(key)) raise_conversion_error(key, "str");
+    std::string name(to_str(key));
+    params.insert_or_assign(std::move(name), python_to_json(value));
+  }
+  return params;
+}
+
+// The configuration's API client, raising RuntimeError on failure.
+std::shared_ptr<ac::TavloApiClient> client_for(std::optional<ac::PyTavloConfig>& config) {
+  if (!config) {
+    ac::DefaultConfigResult d = ac::default_config();
+    if (!d.config) raise(PyExc_RuntimeError, d.error);
+    config = std::move(d.config);
+  }
+  ac::BuildResult built = ac::build_api_client(*config);
+  if (!built.client) raise(PyExc_RuntimeError, "Failed to create API client: " + built.error);
+  return std::move(built.client);
+}
+
+ac::ResponseFormat format_from(const std::optional<std::string>& text) {
+  if (!text) return ac::ResponseFormat::Json;
+  ac::FormatResult parsed = ac::parse_output_format(*text);
+  if (!parsed.format) raise(PyExc_ValueError, parsed.error);
+  return *parsed.format;
+}
+
+// Runs the request with the interpreter lock released and takes it back
+// whatever happens. `request` must not touch Python objects.
+runtime::BlockResult<ac::EngineOutcome> run_released(const std::function<ac::EngineOutcome()>& request,
+                                                     std::optional<std::string>* wrapped_error,
+                                                     const char* error_prefix) {
+  runtime::BlockResult<ac::EngineOutcome> out;
+  std::exception_ptr failure;
+  PyThreadState* saved = PyEval_SaveThread();
+  try {
+    out = runtime::block_on_shared<ac::EngineOutcome>(request);
+    // The message of a failed request is made before the lock is taken back.
+    if (out.ok() && !out.value->ok()) *wrapped_error = std::string(error_prefix) + out.value->error;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(saved);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const runtime::Fatal& e) {
+      fatal(e.what());
+    }
+  }
+  return out;
+}
+
+Ref finish(runtime::BlockResult<ac::EngineOutcome>& out, std::optional<std::string>& wrapped_error) {
+  if (!out.ok()) raise(PyExc_RuntimeError, out.error);  // the bridge thread ended abnormally
+  if (wrapped_error) raise(PyExc_RuntimeError, *wrapped_error);
+  return engine_result_to_python(*out.value->result);
+}
+
+api_client::PyTavloConfig config_arg(PyObject* obj) { return extract<TavloConfigClass>(obj); }
+
+PyObject* dict_arg(PyObject* obj) {
+  if (!PyDict_Check(obj)) raise_conversion_error(obj, "dict");
+  return obj;
+}
+
+}  // namespace
+
+Ref engine_result_to_python(const ac::EngineResult& result) {
+  switch (result.kind) {
+    case ac::EngineResult::Kind::Json:
+      return json_to_python(result.json);
+    case ac::EngineResult::Kind::Text:
+      return Ref::checked(
+          PyUnicode_FromStringAndSize(result.data.data(), static_cast<Py_ssize_t>(result.data.size())));
+    case ac::EngineResult::Kind::Bytes:
+      return Ref::checked(PyBytes_FromStringAndSize(result.data.data(), static_cast<Py_ssize_t>(result.data.size())));
+  }
+  fatal("unknown engine result kind");
+}
+
+Ref execute_table_body(const TableGraph& table, PyObject* params, std::optional<ac::PyTavloConfig> config,
+                       std::optional<std::string> url, std::optional<std::string> api_token,
+                       std::optional<std::string> output_format, std::optional<std::string> write_to,
+                       std::optional<std::uint64_t> timeout_seconds) {
+  std::shared_ptr<ac::TavloApiClient> client = client_for(config);
+  ac::ExecuteOptions options{std::move(url), std::move(api_token), timeout_seconds};
+  ac::ResponseFormat format = format_from(output_format);
+
+  GraphResult<std::vector<Node>> flat = flatten_table_graph(TableGraph(table));
+  if (!flat) raise_graph_error(flat.error());
+  std::vector<Node> nodes = std::move(flat).value();
+  if (nodes.empty()) raise(PyExc_ValueError, "Cannot execute: table builder produced no nodes");
+  std::string target(nodes.back().name.name.view());
+
+  ac::ParamMap param_map = params_from_dict(params);
+
+  std::optional<std::string> wrapped;
+  auto out = run_released(
+      [&] {
+        return ac::execute_request(client, std::move(nodes), std::move(target), std::move(param_map),
+                                   std::move(write_to), format, options);
+      },
+      &wrapped, "API request failed: ");
+  return finish(out, wrapped);
+}
+
+Ref table_builder_execute(TableGraph& table, Args& a) {
+  PyObject* params = a.is_none(0) ? nullptr : a.conv(0, dict_arg);
+  std::optional<ac::PyTavloConfig> config = a.opt(1, config_arg);
+  std::optional<std::string> url = a.opt_string(2);
+  std::optional<std::string> api_token = a.opt_string(3);
+  std::optional<std::string> output_format = a.opt_string(4);
+  std::optional<std::string> write_to = a.opt_string(5);
+  std::optional<std::uint64_t> timeout;
+  if (auto t = a.opt_index(6)) timeout = static_cast<std::uint64_t>(*t);
+  return execute_table_body(table, params, std::move(config), std::move(url), std::move(api_token),
+                            std::move(output_format), std::move(write_to), timeout);
+}
+
+namespace {
+
+Ref execute_nodes_body(Args& a) {
+  // Argument checks, in parameter order, before anything else.
+  std::string_view nodes_json = a.str(0);
+  std::string target(a.str(1));
+  PyObject* params = a.is_none(2) ? nullptr : a.conv(2, dict_arg);
+  std::optional<ac::PyTavloConfig> config = a.opt(3, config_arg);
+  std::optional<std::string> output_format = a.opt_string(4);
+  std::optional<std::string> output = a.opt_string(5);
+  std::optional<std::string> api_token = a.opt_string(6);
+
+  ReadResult<std::vector<Node>> read = read_node_list(nodes_json);
+  if (!read) raise(PyExc_ValueError, "Failed to parse nodes JSON: " + read.error().message);
+  std::vector<Node> nodes = std::move(read).value();
+  if (nodes.empty()) raise(PyExc_ValueError, "Cannot execute: no graph nodes provided");
+
+  TAVLO_LOG_INFO(kTableBuilderTarget, "execute_nodes \xE2\x80\x94 target={}, nodes={}, format={}", target,
+                 nodes.size(), output_format ? std::string_view(*output_format) : std::string_view("json"));
+  if (log::enabled(log::Level::Trace, kTableBuilderTarget)) {
+    std::string names = "[";
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (i > 0) names += ", ";
+      append_debug_quoted(names, nodes[i].name.name.view());
+    }
+    names += "]";
+    log::write(log::Level::Trace, kTableBuilderTarget, "  node names: " + names, __FILE__, __LINE__);
+  }
+  if (!config) TAVLO_LOG_DEBUG(kTableBuilderTarget, "No config provided, using default");
+
+  std::shared_ptr<ac::TavloApiClient> client = client_for(config);
+  ac::ResponseFormat format = format_from(output_format);
+  ac::ParamMap param_map = params_from_dict(params);
+  ac::ExecuteOptions options{std::nullopt, std::move(api_token), std::nullopt};
+
+  std::optional<std::string> wrapped;
+  auto out = run_released(
+      [&] {
+        return ac::execute_request(client, std::move(nodes), std::move(target), std::move(param_map),
+                                   std::move(output), format, options);
+      },
+      &wrapped, "Engine request failed: ");
+  return finish(out, wrapped);
+}
+
+}  // namespace
+
+PyMethodDef* execute_nodes_method() {
+  static PyMethodDef def = function<
+      "execute_nodes(nodes_json, target_node_name, params=None, config=None, output_format=None, output=None, "
+      "api_token=None)\n--\n\n"
+      "Execute pre-built graph nodes against the Tavlo Engine API.\n\n"
+      "This is the primary entry point for `tavlo.serve` \xE2\x80\x94 it takes already-serialized\n"
+      "graph nodes (from `TableBuilder.build_json()`) and sends them to the engine,\n"
+      "releasing the GIL so other Python threads can run concurrently.\n\n"
+      "# Arguments\n"
+      "* `nodes_json` - JSON string of graph nodes (from build_calculation_json)\n"
+      "* `target_node_name` - Name of the target node to calculate\n"
+      "* `params` - Dictionary of runtime parameters\n"
+      "* `config` - TavloConfig with API URL and auth settings\n"
+      "* `output_format` - Optional response format: \"json\" (default), \"csv\", \"table\", \"parquet\"\n"
+      "* `output` - Optional output target\n"
+      "* `api_token` - Optional bearer token to pass through to the engine (e.g. \"Bearer <token>\")\n\n"
+      "# Returns\n"
+      "Parsed result based on output_format",
+      &execute_nodes_body>();
+  return &def;
+}
+
+}  // namespace tavlo::py

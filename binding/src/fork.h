@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "breakdown_builder.h"
 #include "dsl/graph.h"
 #include "glue.h"
 #include "table_builder.h"
@@ -163,6 +164,14 @@ Ref partition(PyObject* self, typename C::Value& v) {
   return partition_table(v.branch->table, self, C::kind);
 }
 
+// breakdown(...): the arguments are read first; then the open branch's table
+// moves into a new BreakdownBuilder.
+template <class C>
+Ref breakdown_method(typename C::Value& v, Args& a) {
+  BreakdownArguments args = read_breakdown_arguments(a);
+  return start_breakdown(open_table<C>(v), std::move(args));
+}
+
 // unpivot_builder(): the open branch's table moves into a new UnpivotBuilder.
 template <class C>
 Ref unpivot_method(typename C::Value& v) {
@@ -210,7 +219,7 @@ ClassDef branch_class_def() {
               method<C, Exclusive, t::kGroupByDoc, &ops::table_method<C, &t::group_by>>(),
               method<C, Exclusive, kPartitionDoc, &ops::partition<C>>(),
               method<C, Exclusive, kForkDoc, &ops::fork<C>>(),
-              // breakdown goes here.
+              method<C, Exclusive, kBreakdownDoc, &ops::breakdown_method<C>>(),
               method<C, Exclusive, kUnpivotBuilderDoc, &ops::unpivot_method<C>>(),
               method<C, Shared, t::kListCurrentColumnsDoc, &ops::list_current_columns<C>>(),
               method<C, Shared, t::kCurrentTableNameDoc, &ops::current_table_name<C>>(),

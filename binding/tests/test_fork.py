@@ -93,7 +93,7 @@ def test_classes():
     # the branch builder offers TableBuilder's table methods with the same docs
     for name in ("filter", "sort", "limit", "offset", "offset_limit", "drop", "with_column",
                  "with_row_number", "rename", "rename_multiple", "select_columns", "select",
-                 "join", "with_columns_from", "group_by", "partition", "fork", "unpivot_builder",
+                 "join", "with_columns_from", "group_by", "partition", "fork", "breakdown", "unpivot_builder",
                  "list_current_columns", "current_table_name", "detach", "set_table_name"):
         assert getattr(ForkBranchBuilder, name).__doc__ == getattr(TableBuilder, name).__doc__, name
     for name in ("build_json", "execute", "union"):
@@ -410,6 +410,7 @@ FINISHED_CALLS = [
     ("select_columns", (["a"],)), ("select", ([("a", "x")],)), ("group_by", ("a", [("b", "sum")])),
     ("detach", ("d",)), ("set_table_name", ("n",)), ("list_current_columns", ()),
     ("current_table_name", ()), ("unpivot_builder", ()),
+    ("breakdown", ("tree", ["a"], [("b", "sum")])),
 ]
 
 
@@ -512,6 +513,24 @@ def test_unpivot_builder_of_a_branch():
     nodes = {n["name"]: n["spec"]["type"] for n in graph(unpivoted)}
     assert nodes[branch] == "Table" and "Unpivot" in nodes.values()
     b.finish_branch()
+    fork.union()
+    assert tb.list_current_columns() == []
+
+
+def test_breakdown_of_a_branch():
+    tb = ab()
+    fork = tb.fork()
+    b = fork.add_branch()
+    branch = b.current_table_name()
+    breakdown = b.breakdown("tree", ["a"], [("b", "sum")])
+    assert re.fullmatch("default_uninit_table" + UNIQUE, b.current_table_name())
+    result = breakdown.to_table_builder()
+    assert type(result) is TableBuilder
+    assert branch in {n["name"] for n in graph(result)}
+    b.finish_branch()
+    # arguments are read before the state: a bad one is reported on a finished branch too
+    with pytest.raises(TypeError, match="^argument 'breakdown_name': "):
+        b.breakdown(5, ["a"], [("b", "sum")])
     fork.union()
     assert tb.list_current_columns() == []
 

@@ -327,6 +327,7 @@ def test_context_states():
     ("select_columns", (["a"],)), ("select", ([(col("a"), "x")],)),
     ("group_by", (["a"], [("b", "avg")])), ("detach", ("d",)), ("set_table_name", ("n",)),
     ("list_current_columns", ()), ("current_table_name", ()), ("unpivot_builder", ()),
+    ("breakdown", ("tree", ["a"], [("b", "sum")])),
 ])
 def test_finished_branch_refuses_table_methods(name, args):
     part = ab().partition()

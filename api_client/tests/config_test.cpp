@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 namespace ac = tavlo::api_client;
@@ -346,6 +347,24 @@ TEST_F(ConfigLoad, StoreWithoutAUsableContext) {
                             [this] { return std::optional<std::string>(home_.string()); },
                             [this] { return std::optional<std::string>(work_.string()); }};
   EXPECT_EQ(ac::load_config(std::nullopt, env).url, "https://store.example");
+}
+
+// Random values in the grammar's characters end in a record, never a crash.
+TEST_F(ConfigLoad, RandomEnvironmentValues) {
+  const std::string alphabet = "[]{}\",= .0123abtrue-+e\\";
+  std::mt19937 rng(11);
+  for (int n = 0; n < 3000; ++n) {
+    std::string value;
+    std::size_t len = rng() % 20;
+    for (std::size_t i = 0; i < len; ++i) value.push_back(alphabet[rng() % alphabet.size()]);
+    vars_ = {{"HOME", home_.string()}, {"TAVLO_API_TENANT", value}};
+    ac::TavloClientConfig c = load();
+    // Text without quotes is either typed (and refused here) or kept whole.
+    if (c.tenant && value.find('"') == std::string::npos) EXPECT_EQ(*c.tenant, value);
+    if (!c.tenant) EXPECT_EQ(c, kDefaults) << value;
+  }
+  vars_ = {{"HOME", home_.string()}, {"TAVLO_API_TENANT", std::string(10000, '[')}};
+  EXPECT_EQ(load().tenant, std::string(10000, '['));
 }
 
 TEST(DefaultConfig, LoadedOnceAndSharedAcrossThreads) {

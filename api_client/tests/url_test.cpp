@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 TEST(ParseUrl, Faults) {
@@ -121,6 +123,20 @@ TEST(ParseUrl, QueryAndFragment) {
   EXPECT_EQ(r.url->query, "a=1?b");
   EXPECT_EQ(r.url->fragment, "frag#x");
   EXPECT_TRUE(r.url->special);
+}
+
+// Random texts made of the characters the parser treats specially: every
+// input ends in a URL or in one of the descriptions, never in a crash.
+TEST(ParseUrl, RandomInputs) {
+  const std::string alphabet = "hts:/\\@[]%.0x19fF:?#-+ \t\xc3\xbcxn--aZ";
+  std::mt19937 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text = n % 2 ? "https://" : "";
+    std::size_t len = rng() % 24;
+    for (std::size_t i = 0; i < len; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+    tavlo::UrlParseResult r = tavlo::parse_url(text);
+    EXPECT_NE(r.url.has_value(), !r.error.empty()) << text;
+  }
 }
 
 }  // namespace

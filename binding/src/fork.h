@@ -179,7 +179,7 @@ Ref unpivot_method(typename C::Value& v) {
 }
 
 // Hands the branch table and the state back to the context, which is
-// returned. The branch stays finished.
+// returned; the branch builder is finished from then on.
 template <class C>
 Ref finish_branch(typename C::Value& v) {
   if (!v.branch) raise(PyExc_RuntimeError, "Branch has been finished already.");

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "dsl/unique_name.h"
 #include "partition.h"
 
 namespace tavlo::py {
@@ -108,13 +107,7 @@ template Ref union_into_parent<ForkState>(ContextValue<ForkState>&, const char*)
 template Ref union_into_parent<PartitionState>(ContextValue<PartitionState>&, const char*);
 
 Ref fork_table(TableGraph& table, PyObject* parent, ParentKind kind) {
-  ForkState state;
-  state.name = NodeName{unique_shared_name("fork_")};
-  state.base_columns = output_columns(table);
-  return make_filled<ForkContextClass>({kind, Ref::borrowed(parent), std::nullopt}, [&](auto& c) {
-    state.base_table = take_table(table);
-    c.state = std::move(state);
-  });
+  return new_context<ForkContextClass>(table, parent, kind, "fork_");
 }
 
 Ref table_builder_fork(PyObject* self, TableGraph& table) {

@@ -14,10 +14,12 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "breakdown_builder.h"
 #include "dsl/graph.h"
+#include "dsl/unique_name.h"
 #include "glue.h"
 #include "table_builder.h"
 #include "unpivot.h"
@@ -99,6 +101,19 @@ Ref make_filled(typename C::Value value, F&& fill) {
   Ref obj = make<C>(std::move(value));
   fill(*borrow_mut<C>(obj.get()));
   return obj;
+}
+
+// A new context of class C over the table taken out of `table` (which is left
+// holding a placeholder table), its id made from `id_prefix`; its union is
+// written into `parent`, a builder of kind `kind`.
+template <class C>
+Ref new_context(TableGraph& table, PyObject* parent, ParentKind kind, std::string_view id_prefix) {
+  typename C::Value value{kind, Ref::borrowed(parent), std::nullopt};
+  auto& state = value.state.emplace();
+  state.name = NodeName{unique_shared_name(id_prefix)};
+  state.base_columns = output_columns(table);
+  return make_filled<C>(std::move(value),
+                        [&](typename C::Value& v) { v.state->base_table = take_table(table); });
 }
 
 // ---- branch builder methods -----------------------------------------------------------

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "dsl/expression_builders.h"
-#include "dsl/unique_name.h"
 #include "expressions.h"
 
 namespace tavlo::py {
@@ -61,13 +60,7 @@ Ref union_partitions(PartitionContextClass::Value& c) {
 }  // namespace
 
 Ref partition_table(TableGraph& table, PyObject* parent, ParentKind kind) {
-  PartitionState state;
-  state.name = NodeName{unique_shared_name("partition_")};
-  state.base_columns = output_columns(table);
-  return make_filled<PartitionContextClass>({kind, Ref::borrowed(parent), std::nullopt}, [&](auto& c) {
-    state.base_table = take_table(table);
-    c.state = std::move(state);
-  });
+  return new_context<PartitionContextClass>(table, parent, kind, "partition_");
 }
 
 Ref table_builder_partition(PyObject* self, TableGraph& table) {

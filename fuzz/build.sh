@@ -24,6 +24,9 @@ node_list_srcs=()
 for f in json/reader json/writer text/debug_quote text/float_text log/log \
          dsl/civil_parse dsl/civil_time dsl/expression dsl/expression_builders dsl/expression_debug \
          dsl/expression_json dsl/expression_read dsl/read_support dsl/node dsl/node_group dsl/unique_name \
+         dsl/graph dsl/table dsl/flatten \
+         node_group_builders/breakdown node_group_builders/breakdown_levels \
+         node_group_builders/breakdown_assembly \
          node_serialization/graph_reader node_serialization/graph_writer; do
   node_list_srcs+=("$root/client/src/$f.cpp")
 done

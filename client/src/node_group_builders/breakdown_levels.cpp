@@ -383,7 +383,9 @@ BreakdownLevels window_levels(const Breakdown& b, TableGraph input, const NodeNa
   ForkState fork = fork_of(std::move(input), NodeName{unique_shared_name("fork_")});
   const ColumnName rn = column(unique_name(""));
 
-  for (const auto& [level, columns] : map) {
+  for (const auto& level_entry : map) {
+    const std::uint64_t level = level_entry.first;
+    const LevelColumns& columns = level_entry.second;
     TableGraph branch = new_fork_branch(fork);
     const auto temporary = [&](std::string_view name) {
       auto it = columns.find(SharedName(name));

@@ -243,6 +243,33 @@ TEST(BreakdownReader, Messages) {
   }
 }
 
+// Repeated keys cannot come from JSON text (the parser keeps one), so these
+// objects are built by hand.
+TEST(BreakdownReader, RepeatedKeys) {
+  auto object = [](std::vector<std::pair<std::string, json::Value>> members) {
+    json::Object o;
+    for (auto& [k, v] : members) o.push_back_unique(std::move(k), std::move(v));
+    return json::Value(std::move(o));
+  };
+  auto entry = [&](json::Value levels, json::Value op) {
+    return object({{"attributes", json::Array{}},
+                   {"value_nodes", json::Array{}},
+                   {"filter", "True"},
+                   {"level_operations", json::Array{json::Value(json::Array{std::move(levels), std::move(op)})}}});
+  };
+  EXPECT_EQ(read_breakdown(object({{"attributes", json::Array{}}, {"attributes", json::Array{}}})).error().message,
+            "duplicate field `attributes`");
+  EXPECT_EQ(read_breakdown(entry(object({{"start", 1}, {"start", 2}, {"end", 3}}),
+                                 object({{"Limit", object({})}})))
+                .error()
+                .message,
+            "duplicate field `start`");
+  EXPECT_EQ(read_breakdown(entry(nullptr, object({{"Limit", object({{"offset", 1}, {"offset", 2}})}})))
+                .error()
+                .message,
+            "duplicate field `offset`");
+}
+
 // ---- the GenericNode operations ------------------------------------------------------
 
 TEST(BreakdownGroup, KindAndIdentity) {

@@ -1,0 +1,344 @@
+"""TableBuilder.execute and execute_nodes against a stand-in engine."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import _tavlo_rs
+from _tavlo_rs import DataType, TableBuilder, TavloConfig, execute_nodes, sql_column
+
+from conftest import Answer
+
+
+def builder() -> TableBuilder:
+    return TableBuilder([sql_column("a", DataType.Int, "view", "a_col")])
+
+
+def compact(obj) -> bytes:
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+@pytest.fixture
+def config(engine):
+    return TavloConfig(url=engine.url, auth_token="Bearer static-token", tenant="acme")
+
+
+# ---- Results -------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "body, expected",
+    [
+        (b'{"result":[1,2],"meta":{"rows":2}}', [1, 2]),
+        (b'{"result":null}', None),
+        (b'{"z":1,"a":{"b":[]}}', {"z": 1, "a": {"b": []}}),
+        (b"[1,{}]", [1, {}]),
+        (b'"text"', "text"),
+    ],
+)
+def test_json_answer_takes_the_result_member(engine, config, body, expected):
+    engine.reply(body=body)
+    got = builder().execute(config=config)
+    assert got == expected
+    if isinstance(got, dict):
+        assert list(got) == list(expected)  # document order
+
+
+def test_json_numbers(engine, config):
+    engine.reply(body=b"[18446744073709551615, 9223372036854775808, 9223372036854775807, "
+                      b"-9223372036854775808, 1.0, 1e2]")
+    got = builder().execute(config=config)
+    assert got == [1.8446744073709552e19, 9.223372036854776e18, 9223372036854775807,
+                   -9223372036854775808, 1.0, 100.0]
+    assert [type(v) for v in got] == [float, float, int, int, float, float]
+
+
+def test_text_and_bytes_formats(engine, config):
+    engine.reply(body="id,name\n1,Zoë ☃\n".encode(), headers={"Content-Type": "text/csv"})
+    assert builder().execute(config=config, output_format="CSV") == "id,name\n1,Zoë ☃\n"
+    engine.reply(body="café".encode("latin-1"), headers={"Content-Type": "text/plain; charset=ISO-8859-1"})
+    assert builder().execute(config=config, output_format="table") == "café"
+    data = b"PAR1\x00\xff" * 1000
+    engine.reply(body=data, headers={"Content-Type": "text/plain"})
+    got = builder().execute(config=config, output_format="parquet")
+    assert type(got) is bytes and got == data
+    assert [r.headers["accept"] for r in engine.requests] == ["text/csv", "text/plain", "application/parquet"]
+
+
+# ---- The request ---------------------------------------------------------------------------------
+
+
+def test_request_url_headers_and_body(engine):
+    config = TavloConfig(url=engine.url + "/", auth_token="Bearer static-token", tenant="acme")
+    b = builder().filter(_tavlo_rs.col("a") > _tavlo_rs.lit_int(1))
+    graph = b.build_json()
+    b.execute(params={"b": 2, "a": [1.5, None, "x"]}, config=config)
+    req = engine.requests[0]
+    assert req.method == "POST" and req.path == "/api/v1/calculate/single"
+    assert req.headers["content-type"] == "application/json"
+    assert req.headers["accept"] == "application/json"
+    assert req.headers["x-tenant-id"] == "acme"
+    assert req.headers["authorization"] == "Bearer static-token"
+    expected = {"graph_nodes": json.loads(graph), "target_node_name": b.current_table_name(),
+                "params": {"a": [1.5, None, "x"], "b": 2}}
+    assert req.body == compact(expected)
+    assert b.build_json() == graph  # the builder is unchanged
+
+
+def test_params_and_output(engine, config):
+    builder().execute(config=config)
+    builder().execute(params={}, config=config, write_to="warehouse")
+    builder().execute(params={"é": 1, "b": 2, "Z": 3, "a": 4}, config=config)
+    bodies = [r.json() for r in engine.requests]
+    assert bodies[0]["params"] == {} and "output" not in bodies[0]
+    assert bodies[1]["params"] == {} and bodies[1]["output"] == "warehouse"
+    assert list(bodies[1]) == ["graph_nodes", "target_node_name", "params", "output"]
+    assert b'"params":{"Z":3,"a":4,"b":2,"\xc3\xa9":1}' in engine.requests[2].body
+
+
+def test_per_call_url_token_and_timeout(engine, stub_server, config):
+    other = stub_server(lambda req: Answer(json={"result": "other"}))
+    assert builder().execute(config=config, url=other.url + "//", api_token="per-call") == "other"
+    assert other.requests[0].headers["authorization"] == "per-call"
+    assert builder().execute(config=config) == {"ok": True}  # the configuration is unchanged
+    assert len(engine.requests) == 1
+
+    engine.reply(json={"result": 1}, delay=3)
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        builder().execute(config=config, timeout_seconds=1)
+    assert time.monotonic() - start < 2.8
+    assert str(info.value).startswith(
+        f"API request failed: Request failed: error sending request for url ({engine.calculate_url})")
+
+
+def test_status_errors(engine, config):
+    engine.reply(status=500, text="boom")
+    with pytest.raises(RuntimeError) as info:
+        builder().execute(config=config, output_format="parquet")
+    assert str(info.value) == "API request failed: API request failed with status 500 Internal Server Error: boom"
+    engine.reply(status=404, text="no such view")
+    with pytest.raises(RuntimeError) as info:
+        execute_nodes(builder().build_json(), "t", config=config)
+    assert str(info.value) == "Engine request failed: API request failed with status 404 Not Found: no such view"
+    engine.reply(status=200, text="not json")
+    with pytest.raises(RuntimeError, match=r"^API request failed: Failed to parse JSON response: "):
+        builder().execute(config=config)
+
+
+def test_connection_and_url_failures(isolated_env):
+    with pytest.raises(RuntimeError) as info:
+        builder().execute(config=TavloConfig(url="http://127.0.0.1:1"))
+    assert str(info.value).startswith(
+        "API request failed: Request failed: error sending request for url (http://127.0.0.1:1/api/v1/calculate/single)")
+    with pytest.raises(RuntimeError, match=r"^API request failed: Request failed: builder error"):
+        builder().execute(config=TavloConfig(url="http://127.0.0.1:1"), url="ftp://127.0.0.1:1")
+
+
+def test_argument_errors_send_nothing(engine, config):
+    b = builder()
+    cases = [
+        (dict(params=[1]), TypeError, "argument 'params': 'list' object cannot be converted to 'dict'"),
+        (dict(config="x"), TypeError, "argument 'config': 'str' object cannot be converted to 'TavloConfig'"),
+        (dict(url=1), TypeError, "argument 'url': 'int' object cannot be converted to 'str'"),
+        (dict(params={1: "x"}), TypeError, "'int' object cannot be converted to 'str'"),
+        (dict(params={"a": (1, 2)}), TypeError, "Cannot convert Python type 'tuple' to JSON"),
+        (dict(params={"a": float("nan")}), ValueError, "Invalid float value for JSON"),
+        (dict(output_format="xml"), ValueError,
+         "Invalid response format: xml. Must be one of: json, csv, table, parquet"),
+        (dict(output_format=" json"), ValueError,
+         "Invalid response format:  json. Must be one of: json, csv, table, parquet"),
+    ]
+    for kwargs, exc, message in cases:
+        kwargs.setdefault("config", config)
+        with pytest.raises(exc) as info:
+            b.execute(**kwargs)
+        assert str(info.value) == message, kwargs
+    with pytest.raises(OverflowError):
+        b.execute(config=config, timeout_seconds=-1)
+    assert engine.requests == []
+
+
+def test_failed_request_leaves_builder_usable_and_client_cached(engine, config, caplog):
+    caplog.set_level(logging.INFO, logger="_tavlo_rs")
+    _tavlo_rs.reset_rust_log_filter()
+    b = builder()
+    engine.reply(Answer(status=503, text="down"), Answer(json={"result": "ok"}))
+    with pytest.raises(RuntimeError):
+        b.execute(config=config)
+    b.limit(5)
+    assert b.execute(config=config) == "ok"
+    created = [r for r in caplog.records if r.getMessage().startswith("Tavlo API client created")]
+    assert len(created) == 1
+    assert created[0].name == "_tavlo_rs.api_client"
+    assert created[0].getMessage() == (
+        f"Tavlo API client created — server={engine.url}, timeout=120s, auth=static token, tls_verify=true")
+
+
+# ---- Threads -------------------------------------------------------------------------------------
+
+
+def test_interpreter_lock_is_released_while_waiting(engine, config):
+    engine.reply(json={"result": "late"}, delay=1.0)
+    ticks = 0
+    stop = threading.Event()
+
+    def spin():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    t = threading.Thread(target=spin)
+    t.start()
+    try:
+        before = ticks
+        assert builder().execute(config=config) == "late"
+        during = ticks - before
+    finally:
+        stop.set()
+        t.join()
+    assert during > 50
+
+
+def test_builder_is_held_during_the_request(engine, config):
+    engine.reply(json={"result": "late"}, delay=1.0)
+    b = builder()
+    results = []
+    t = threading.Thread(target=lambda: results.append(b.execute(config=config)))
+    t.start()
+    while not engine.requests:
+        time.sleep(0.01)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        b.limit(1)
+    t.join()
+    assert results == ["late"]
+
+
+def test_concurrent_requests_share_one_client(engine, config):
+    engine.reply(json={"result": 1}, delay=0.3)
+    out = []
+    threads = [threading.Thread(target=lambda: out.append(builder().execute(config=config))) for _ in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert out == [1] * 12
+
+
+# ---- execute_nodes -------------------------------------------------------------------------------
+
+SPEC = '{"type":"SqlValueNode","sql_projection":"x","data_view_name":"s","data_type":"Int"}'
+
+
+def test_execute_nodes_sends_nodes_rewritten(engine, config):
+    text = ('[{"comment":"dropped","name":"n","_priv":null,"spec":' + SPEC + ',"metadata":{}},'
+            '["m",' + SPEC + '],{"name":"k","spec":' + SPEC + ',"metadata":null}]')
+    assert execute_nodes(text, "nowhere", {"b": 1, "a": 2}, config, "json", "sink", "tok") == {"ok": True}
+    req = engine.requests[0]
+    node = {"type": "SqlValueNode", "sql_projection": "x", "data_view_name": "s", "data_type": "Int",
+            "column_name": None}
+    assert req.body == compact({
+        "graph_nodes": [{"name": "n", "spec": node, "metadata": {}}, {"name": "m", "spec": node},
+                        {"name": "k", "spec": node}],
+        "target_node_name": "nowhere", "params": {"a": 2, "b": 1}, "output": "sink"})
+    assert req.headers["authorization"] == "tok"
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("", "Failed to parse nodes JSON: "),
+        ('{"name":"n"}', "Failed to parse nodes JSON: invalid type: map, expected a sequence at line 1 column 1"),
+        ('[{"spec":' + SPEC + "}]", "Failed to parse nodes JSON: missing field `name`"),
+        ('[{"name":"n"}]', "Failed to parse nodes JSON: missing field `spec`"),
+        ('[{"name":"n","spec":' + SPEC + ',"spec":' + SPEC + "}]", "Failed to parse nodes JSON: duplicate field `spec`"),
+        ('[{"name":"n","spec":' + SPEC + ',"_priv":1}]', "Failed to parse nodes JSON: invalid type: "),
+        ('[["n"]]', "Failed to parse nodes JSON: invalid length 1, expected struct Node with 4 elements"),
+        ("[] x", "Failed to parse nodes JSON: trailing characters"),
+    ],
+)
+def test_execute_nodes_reading_errors(engine, config, text, message):
+    with pytest.raises(ValueError) as info:
+        execute_nodes(text, "t", config=config, output_format="xml")
+    assert str(info.value).startswith(message)
+    assert " at line " in str(info.value)
+    if text == "":
+        assert str(info.value).endswith(" at line 1 column 0")
+    if "_priv" in text:
+        assert "unit" in str(info.value)
+    assert engine.requests == []
+
+
+def test_execute_nodes_argument_and_order_errors(engine, config):
+    with pytest.raises(ValueError, match="^Cannot execute: no graph nodes provided$"):
+        execute_nodes(" [ ] ", "t", config=config)
+    with pytest.raises(TypeError, match="^argument 'nodes_json': 'int' object cannot be converted to 'str'$"):
+        execute_nodes(1, "t")
+    with pytest.raises(TypeError, match="^argument 'config': 'dict' object cannot be converted to 'TavloConfig'$"):
+        execute_nodes("[]", "t", None, {})
+    with pytest.raises(TypeError, match="^argument 'params'"):
+        execute_nodes("[]", "t", [])
+    with pytest.raises(TypeError):
+        execute_nodes("[]")
+    nodes = builder().build_json()
+    with pytest.raises(ValueError, match="^Invalid response format: xml. Must be one of"):
+        execute_nodes(nodes, "t", {1: 2}, config, "xml")
+    with pytest.raises(TypeError, match="^'int' object cannot be converted to 'str'$"):
+        execute_nodes(nodes, "t", {1: 2}, config)
+    assert execute_nodes(nodes, "t", config=config, output_format="JSON") == {"ok": True}
+    assert len(engine.requests) == 1
+
+
+def test_execute_nodes_docstring_and_signature():
+    doc = execute_nodes.__doc__
+    assert doc.startswith("Execute pre-built graph nodes against the Tavlo Engine API.\n\n")
+    assert "* `output_format` - Optional response format: \"json\" (default), \"csv\", \"table\", \"parquet\"\n" in doc
+    assert doc.endswith("# Returns\nParsed result based on output_format")
+    assert execute_nodes.__text_signature__ == (
+        "(nodes_json, target_node_name, params=None, config=None, output_format=None, output=None, api_token=None)")
+
+
+def test_execute_nodes_log_records(engine, config, caplog):
+    caplog.set_level(logging.DEBUG, logger="_tavlo_rs")
+    _tavlo_rs.reset_rust_log_filter()
+    execute_nodes(builder().build_json(), "target", {"secret_name": "secret-value"}, config, "CSV")
+    records = [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
+    assert ("_tavlo_rs.table_builder", "INFO", "execute_nodes — target=target, nodes=2, format=CSV") in records
+    assert ("_tavlo_rs.api_client", "INFO",
+            f"POST {engine.calculate_url} — target=target, nodes=2, format=Csv") in records
+    assert ("_tavlo_rs.api_client", "DEBUG", '  params: ["secret_name"]') in records
+    assert ("_tavlo_rs.api_client", "DEBUG", f"Response from {engine.calculate_url} — status=200 OK") in records
+    for _, _, message in records:
+        assert "secret-value" not in message and "static-token" not in message
+
+
+def test_execute_nodes_without_config_uses_the_default(engine, tmp_path):
+    # The default configuration is loaded once per process: run in a fresh one.
+    script = textwrap.dedent(f"""
+        import logging, _tavlo_rs
+        records = []
+        class H(logging.Handler):
+            def emit(self, r): records.append((r.name, r.levelname, r.getMessage()))
+        logging.getLogger("_tavlo_rs").addHandler(H())
+        logging.getLogger("_tavlo_rs").setLevel(logging.DEBUG)
+        _tavlo_rs.reset_rust_log_filter()
+        b = _tavlo_rs.TableBuilder([_tavlo_rs.sql_column("a", _tavlo_rs.DataType.Int, "v", "a")])
+        print(_tavlo_rs.execute_nodes(b.build_json(), "t"))
+        print(("_tavlo_rs.table_builder", "DEBUG", "No config provided, using default") in records)
+    """)
+    env = dict(os.environ, TAVLO_API_URL=engine.url, TAVLO_API_AUTH_TOKEN="env-token",
+               PYTHONPATH=os.path.dirname(os.path.abspath(_tavlo_rs.__file__)))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["{'ok':", "True}", "True"]
+    assert engine.requests[0].headers["authorization"] == "env-token"

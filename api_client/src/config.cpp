@@ -13,7 +13,7 @@
 #include <toml++/toml.h>
 
 #include "store.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 extern char** environ;
 
@@ -238,7 +238,7 @@ std::string trim_unicode(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {
     char32_t cp;
     std::size_t len;
-    cs::utf8::decode(s, pos, cp, len);
+    utf8::decode(s, pos, cp, len);
     cps.emplace_back(pos, cp);
     pos += len;
   }
@@ -259,7 +259,7 @@ std::string lower_name(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {
     char32_t cp;
     std::size_t len;
-    cs::utf8::decode(s, pos, cp, len);
+    utf8::decode(s, pos, cp, len);
     if (cp == 0x212A) out.push_back('k');
     else if (cp >= 'A' && cp <= 'Z') out.push_back(static_cast<char>(cp - 'A' + 'a'));
     else out.append(s.substr(pos, len));
@@ -482,7 +482,7 @@ Value environment_layer(const std::vector<std::pair<std::string, std::string>>& 
   Value root = Value::table();
   for (const auto& [raw_name, raw_value] : vars) {
     if (raw_name.empty()) continue;
-    std::string name = trim_unicode(cs::utf8::lossy(raw_name));
+    std::string name = trim_unicode(utf8::lossy(raw_name));
     if (name.size() < kPrefix.size() || !ascii_iequals(std::string_view(name).substr(0, kPrefix.size()), kPrefix))
       continue;
     std::string path = trim_unicode("engine." + lower_name(std::string_view(name).substr(kPrefix.size())));
@@ -494,7 +494,7 @@ Value environment_layer(const std::vector<std::pair<std::string, std::string>>& 
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (empty_segment) continue;
-    Value v = ValueParser(cs::utf8::lossy(raw_value)).parse_whole();
+    Value v = ValueParser(utf8::lossy(raw_value)).parse_whole();
     for (std::size_t k = segments.size(); k-- > 0;) {
       Value t = Value::table();
       t.set(std::move(segments[k]), std::move(v));

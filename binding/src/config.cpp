@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "url.h"
+#include "text/url.h"
 
 namespace tavlo::py {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "store_internal.h"
-#include "utf8.h"
+#include "text/utf8.h"
 #include "yaml_tree.h"
 
 namespace tavlo::credential_store {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace tavlo::credential_store {
 

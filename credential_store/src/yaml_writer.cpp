@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace tavlo::credential_store::yaml {
 namespace {

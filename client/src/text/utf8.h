@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavlo::credential_store::utf8 {
+namespace tavlo::utf8 {
 
 // Decodes the code point at `pos`. On success returns true and sets `cp` and
 // `len`; on an invalid or truncated sequence returns false and sets `len` to
@@ -23,4 +23,4 @@ void append(std::string& out, char32_t cp);
 // Invalid sequences become U+FFFD.
 std::string lossy(std::string_view s);
 
-}  // namespace tavlo::credential_store::utf8
+}  // namespace tavlo::utf8

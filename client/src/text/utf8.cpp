@@ -1,6 +1,6 @@
-#include "utf8.h"
+#include "text/utf8.h"
 
-namespace tavlo::credential_store::utf8 {
+namespace tavlo::utf8 {
 
 bool decode(std::string_view s, std::size_t pos, char32_t& cp, std::size_t& len) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -99,4 +99,4 @@ std::string lossy(std::string_view s) {
     return out;
 }
 
-}  // namespace tavlo::credential_store::utf8
+}  // namespace tavlo::utf8

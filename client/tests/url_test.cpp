@@ -1,5 +1,5 @@
 // Absolute-URL parsing: accepted forms and each fault's description.
-#include "url.h"
+#include "text/url.h"
 
 #include <gtest/gtest.h>
 

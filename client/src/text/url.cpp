@@ -1,18 +1,18 @@
 // Absolute-URL parsing after the WHATWG URL Standard's basic URL parser,
 // without a base URL and without building the serialised URL.
-#include "url.h"
+#include "text/url.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace tavlo {
 namespace {
 
-namespace u8 = credential_store::utf8;
+namespace u8 = utf8;
 
 constexpr const char* kRelativeWithoutBase = "relative URL without a base";
 constexpr const char* kEmptyHost = "empty host";

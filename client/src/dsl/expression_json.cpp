@@ -384,15 +384,14 @@ void serialize_rule_set(Writer& w, const RuleSet& r) {
 }
 
 void serialize_node_ref(Writer& w, const NodeRef& r) {
-  const std::string_view node = r.node_name.name.view();
-  const std::string_view column = r.column_name.name.view();
-  if (node == column || node.empty()) {
-    w.string(column);
+  // SharedName equality: the same name object first, then the texts.
+  if (r.node_name.name == r.column_name.name || r.node_name.name.view().empty()) {
+    w.string(r.column_name.name.view());
     return;
   }
   w.begin_array();
-  w.string(node);
-  w.string(column);
+  w.string(r.node_name.name.view());
+  w.string(r.column_name.name.view());
   w.end_array();
 }
 

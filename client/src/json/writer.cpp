@@ -1,5 +1,6 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,63 +12,100 @@ namespace tavlo::json {
 
 // ---- Writer -------------------------------------------------------------------
 
+namespace {
+// First allocation, and the most filled at a time ahead of the text: filling
+// is a memset, and ahead by a chunk keeps the calls to grow few.
+constexpr std::size_t kFirstRoom = 256;
+constexpr std::size_t kFillAhead = std::size_t{64} << 10;
+}  // namespace
+
 Writer Writer::pretty(std::string_view indent_unit, std::size_t start_depth) {
   Writer w;
   w.layout_ = Layout::Pretty;
   w.indent_unit_.assign(indent_unit);
   w.depth_ = start_depth;
   w.base_depth_ = start_depth;
-  w.indent_line_ = "\n";
+  w.indent_line_.push_back('\n');
   return w;
 }
 
+void Writer::grow(std::size_t n) {
+  const std::size_t need = len_ + n;
+  if (need > buf_.capacity()) {
+    buf_.resize(len_);  // only the text moves to the larger block
+    buf_.reserve(std::max({need, 2 * buf_.capacity(), kFirstRoom}));
+  }
+  buf_.resize(std::min(buf_.capacity(), std::max(need, buf_.size() + kFillAhead)));
+}
+
+void Writer::reserve(std::size_t n) {
+  if (n <= buf_.capacity()) return;
+  buf_.resize(len_);
+  buf_.reserve(n);
+}
+
+const std::string& Writer::str() const {
+  buf_.resize(len_);
+  return buf_;
+}
+
+std::string Writer::take() && {
+  buf_.resize(len_);
+  len_ = 0;
+  return std::move(buf_);
+}
+
 void Writer::clear() {
-  out_.clear();
+  len_ = 0;
   state_ = State::Start;
   depth_ = base_depth_;
 }
 
-void Writer::newline_indent(std::size_t depth) {
-  const std::size_t need = 1 + depth * indent_unit_.size();
-  while (indent_line_.size() < need) indent_line_.append(indent_unit_);
-  out_.append(indent_line_.data(), need);
+void Writer::extend_indent_line(std::size_t size) {
+  if (indent_unit_.empty()) {
+    indent_line_.resize(size, ' ');  // never copied past the line feed
+    return;
+  }
+  while (indent_line_.size() < size) indent_line_.append(indent_unit_);
 }
 
 void Writer::integer(std::int64_t v) {
   before_value();
-  append_json_int(out_, v);
+  char* o = room(24);
+  len_ += static_cast<std::size_t>(std::to_chars(o, o + 24, v).ptr - o);
   after_value();
 }
 
 void Writer::unsigned_integer(std::uint64_t v) {
   before_value();
-  append_json_uint(out_, v);
+  char* o = room(24);
+  len_ += static_cast<std::size_t>(std::to_chars(o, o + 24, v).ptr - o);
   after_value();
 }
 
 void Writer::number(double v) {
   before_value();
-  append_json_float(out_, v);
+  len_ += format_json_float(room(kMaxFloatChars), v);
   after_value();
 }
 
 void Writer::date(const CivilDate& d) {
   before_value();
-  char buf[kMaxIsoDateTimeChars + 2];
-  buf[0] = '"';
-  std::size_t n = format_iso_date(buf + 1, d);
-  buf[n + 1] = '"';
-  out_.append(buf, n + 2);
+  char* o = room(kMaxIsoDateTimeChars + 2);
+  o[0] = '"';
+  const std::size_t n = format_iso_date(o + 1, d);
+  o[n + 1] = '"';
+  len_ += n + 2;
   after_value();
 }
 
 void Writer::date_time(const CivilDateTime& t) {
   before_value();
-  char buf[kMaxIsoDateTimeChars + 2];
-  buf[0] = '"';
-  std::size_t n = format_iso_date_time(buf + 1, t);
-  buf[n + 1] = '"';
-  out_.append(buf, n + 2);
+  char* o = room(kMaxIsoDateTimeChars + 2);
+  o[0] = '"';
+  const std::size_t n = format_iso_date_time(o + 1, t);
+  o[n + 1] = '"';
+  len_ += n + 2;
   after_value();
 }
 
@@ -184,43 +222,76 @@ void append_json_uint(std::string& out, std::uint64_t v) {
 
 namespace {
 
-// 0: copy; 'u': \u00XX; other: the letter after the backslash.
-constexpr auto kEscapes = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}();
+// The length of the longest prefix of [p, p + n) that needs no escape.
+std::size_t clean_prefix(const char* p, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if (detail::escape_bits(x) != 0) break;
+  }
+  while (i < n && !detail::kNeedsEscape[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+// The escape of a byte that needs one: \b \t \n \f \r \" \\ or \u00XX.
+// Returns its length.
+std::size_t put_escape(char* o, unsigned char c) noexcept {
+  char letter = 0;
+  switch (c) {
+    case '\b': letter = 'b'; break;
+    case '\t': letter = 't'; break;
+    case '\n': letter = 'n'; break;
+    case '\f': letter = 'f'; break;
+    case '\r': letter = 'r'; break;
+    case '"': letter = '"'; break;
+    case '\\': letter = '\\'; break;
+    default: {
+      constexpr char kHex[] = "0123456789abcdef";
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      std::memcpy(o, u, 6);
+      return 6;
+    }
+  }
+  o[0] = '\\';
+  o[1] = letter;
+  return 2;
+}
 
 }  // namespace
+
+void Writer::put_escaped(std::string_view s) {
+  put('"');
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (true) {
+    const std::size_t run = clean_prefix(p, left);
+    char* o = room(run + 6);
+    std::memcpy(o, p, run);
+    if (run == left) {
+      len_ += run;
+      break;
+    }
+    len_ += run + put_escape(o + run, static_cast<unsigned char>(p[run]));
+    p += run + 1;
+    left -= run + 1;
+  }
+  put('"');
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   const char* p = text.data();
-  const char* end = p + text.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    const char esc = kEscapes[static_cast<unsigned char>(*p)];
-    if (esc == 0) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
-    if (esc == 'u') {
-      constexpr char kHex[] = "0123456789abcdef";
-      const unsigned char c = static_cast<unsigned char>(*p);
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, 6);
-    } else {
-      const char e[2] = {'\\', esc};
-      out.append(e, 2);
-    }
+  std::size_t left = text.size();
+  while (true) {
+    const std::size_t run = clean_prefix(p, left);
+    out.append(p, run);
+    if (run == left) break;
+    char e[6];
+    out.append(e, put_escape(e, static_cast<unsigned char>(p[run])));
+    p += run + 1;
+    left -= run + 1;
   }
-  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 

@@ -18,8 +18,10 @@
 // layouts. The writer does not check that calls are well nested.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -58,17 +60,21 @@ class Writer {
   // The key of the next object member; the member's value follows.
   void key(std::string_view k) {
     before_value();
-    append_json_string(out_, k);
-    if (layout_ == Layout::Pretty)
-      out_.append(": ", 2);
-    else
-      out_.push_back(':');
+    put_string(k);
+    if (layout_ == Layout::Pretty) {
+      char* o = room(2);
+      o[0] = ':';
+      o[1] = ' ';
+      len_ += 2;
+    } else {
+      put(':');
+    }
     state_ = State::AfterKey;
   }
 
   void string(std::string_view s) {
     before_value();
-    append_json_string(out_, s);
+    put_string(s);
     after_value();
   }
   void integer(std::int64_t v);
@@ -78,14 +84,14 @@ class Writer {
   void boolean(bool v) {
     before_value();
     if (v)
-      out_.append("true", 4);
+      put_raw("true", 4);
     else
-      out_.append("false", 5);
+      put_raw("false", 5);
     after_value();
   }
   void null() {
     before_value();
-    out_.append("null", 4);
+    put_raw("null", 4);
     after_value();
   }
   // A date or date-time as a JSON string of its ISO text.
@@ -99,45 +105,153 @@ class Writer {
   void member_unsigned(std::string_view k, std::uint64_t v) { key(k); unsigned_integer(v); }
   void member_null(std::string_view k) { key(k); null(); }
 
-  void reserve(std::size_t n) { out_.reserve(n); }
-  const std::string& str() const noexcept { return out_; }
-  std::string_view view() const noexcept { return out_; }
-  std::string take() && { return std::move(out_); }
+  // Makes room for an output of `n` bytes in all.
+  void reserve(std::size_t n);
+  const std::string& str() const;
+  std::string_view view() const noexcept { return {buf_.data(), len_}; }
+  std::string take() &&;
   // Empties the output and resets the layout state (keeps the capacity).
   void clear();
 
  private:
   enum class State : std::uint8_t { Start, First, Next, AfterKey };
 
+  // Bytes of an indent line copied at a time; the indent line and the room
+  // asked for it carry this much slack, so that the copies have a fixed size.
+  static constexpr std::size_t kIndentChunk = 32;
+
+  // The text is buf_[0, len_). The bytes of buf_ past len_ are room already
+  // allocated and filled: a token is written there through a plain pointer
+  // and counted by advancing len_. str() and take() cut buf_ to the text.
+  char* room(std::size_t n) {
+    if (buf_.size() - len_ < n) grow(n);
+    return buf_.data() + len_;
+  }
+  void grow(std::size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put_raw(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    len_ += n;
+  }
+  // `s` in quotes, escaped as append_json_string does.
+  void put_string(std::string_view s);
+  void put_escaped(std::string_view s);
+
   void before_value() {
-    if (state_ == State::Next) out_.push_back(',');
-    if (layout_ == Layout::Pretty && (state_ == State::First || state_ == State::Next))
-      newline_indent(depth_);
+    if (state_ == State::Next) {
+      if (layout_ == Layout::Pretty)
+        newline_indent(depth_, 1);
+      else
+        put(',');
+    } else if (state_ == State::First && layout_ == Layout::Pretty) {
+      newline_indent(depth_, 0);
+    }
   }
   void after_value() noexcept { state_ = State::Next; }
   void open(char c) {
     before_value();
-    out_.push_back(c);
+    put(c);
     ++depth_;
     state_ = State::First;
   }
   void close(char c) {
     if (depth_ > 0) --depth_;
-    if (state_ == State::Next && layout_ == Layout::Pretty) newline_indent(depth_);
-    out_.push_back(c);
+    if (state_ == State::Next && layout_ == Layout::Pretty) newline_indent(depth_, 0);
+    put(c);
     state_ = State::Next;
   }
-  void newline_indent(std::size_t depth);
+  // `comma` (0 or 1) commas, a line feed and the indent of `depth`.
+  void newline_indent(std::size_t depth, std::size_t comma) {
+    const std::size_t n = 1 + depth * indent_unit_.size();
+    if (indent_line_.size() < n + kIndentChunk) extend_indent_line(n + kIndentChunk);
+    char* o = room(1 + n + kIndentChunk);
+    *o = ',';
+    o += comma;
+    const char* line = indent_line_.data();
+    for (std::size_t i = 0; i < n; i += kIndentChunk) std::memcpy(o + i, line + i, kIndentChunk);
+    len_ += comma + n;
+  }
+  void extend_indent_line(std::size_t size);
 
-  std::string out_;
-  Layout layout_ = Layout::Compact;
+  mutable std::string buf_;
+  std::size_t len_ = 0;
+  // Kept apart from layout_: a test of both would otherwise be merged into
+  // one wider load, which stalls on the narrower store of state_ just before.
   State state_ = State::Start;
   std::size_t depth_ = 0;
   std::size_t base_depth_ = 0;
+  Layout layout_ = Layout::Compact;
   std::string indent_unit_;
   // "\n" followed by the indent unit repeated as often as needed so far.
   std::string indent_line_;
 };
+
+namespace detail {
+
+// Nonzero when some byte of `x` must be escaped in a JSON string (`"`, `\\`,
+// below 0x20). The usual word-at-a-time tests: bit 7 of such a byte is set,
+// and bits above it may be set by the borrow, never bits below it.
+template <class W>
+constexpr W escape_bits(W x) noexcept {
+  constexpr W ones = static_cast<W>(~W{0}) / 0xFF;
+  constexpr W highs = ones * 0x80;
+  const W quote = x ^ (ones * '"');
+  const W backslash = x ^ (ones * '\\');
+  return (((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) &
+         highs;
+}
+
+inline constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+}  // namespace detail
+
+// Fast path: the bytes are copied a word at a time (overlapping words at the
+// end) while the words are checked; a string that needs any escape is written
+// again by put_escaped.
+inline void Writer::put_string(std::string_view s) {
+  const std::size_t n = s.size();
+  const char* p = s.data();
+  char* o = room(n + 2);
+  *o++ = '"';
+  if (n >= 8) {
+    std::uint64_t x;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&x, p + i, 8);
+      if (detail::escape_bits(x) != 0) return put_escaped(s);
+      std::memcpy(o + i, &x, 8);
+    }
+    std::memcpy(&x, p + n - 8, 8);
+    if (detail::escape_bits(x) != 0) return put_escaped(s);
+    std::memcpy(o + n - 8, &x, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    if ((detail::escape_bits(a) | detail::escape_bits(b)) != 0) return put_escaped(s);
+    std::memcpy(o, &a, 4);
+    std::memcpy(o + n - 4, &b, 4);
+  } else if (n > 0) {
+    const unsigned char first = static_cast<unsigned char>(p[0]);
+    const unsigned char mid = static_cast<unsigned char>(p[n / 2]);
+    const unsigned char last = static_cast<unsigned char>(p[n - 1]);
+    if (detail::kNeedsEscape[first] | detail::kNeedsEscape[mid] | detail::kNeedsEscape[last])
+      return put_escaped(s);
+    o[0] = static_cast<char>(first);
+    o[n / 2] = static_cast<char>(mid);
+    o[n - 1] = static_cast<char>(last);
+  }
+  o[n] = '"';
+  len_ += n + 2;
+}
 
 // ---- scalar texts (shared by the writer, the model writers and debug text) ----
 

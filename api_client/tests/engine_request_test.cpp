@@ -1,5 +1,7 @@
 #include "engine_request.h"
 
+#include "runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -348,6 +350,32 @@ TEST(EngineRequest, RealRoundTripWithTimeoutOverride) {
   EXPECT_EQ(seen[0].target, "/api/v1/calculate/single");
   EXPECT_EQ(*seen[0].header("accept"), "application/json");
   EXPECT_EQ(*seen[0].header("content-type"), "application/json");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineRequest, InsideARuntimeRunsOnABridgeThreadWithTheSameResult) {
+  tavlo::testing::LocalHttpServer server([](const tavlo::testing::ServedRequest&) {
+    return tavlo::testing::ServedAnswer{200, "OK", {}, R"({"result":[1,"x"]})"};
+  });
+  TavloClientConfig config;
+  config.url = server.base_url();
+  auto http = http::make_curl_client(http_options_for(config)).client;
+  auto client = std::make_shared<TavloApiClient>(config, nullptr, nullptr, http);
+  auto request = [&] {
+    return execute_request(client, nodes(kOneNode), "a", {}, {}, ResponseFormat::Json, {});
+  };
+  auto plain = runtime::block_on_shared<EngineOutcome>(request);
+  std::size_t bridges = runtime::bridge_threads_started();
+  runtime::RuntimeContext inside;
+  auto bridged = runtime::block_on_shared<EngineOutcome>(request);
+  EXPECT_EQ(runtime::bridge_threads_started(), bridges + 1);
+  ASSERT_TRUE(plain.ok() && bridged.ok());
+  ASSERT_TRUE(plain.value->ok() && bridged.value->ok()) << plain.value->error << bridged.value->error;
+  EXPECT_EQ(plain.value->result->json, bridged.value->result->json);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

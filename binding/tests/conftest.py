@@ -69,8 +69,9 @@ class StubServer:
     """A threaded HTTP/1.1 server on 127.0.0.1 at a free port. `route` maps
     each recorded request to an Answer."""
 
-    def __init__(self, route: Callable[[RecordedRequest], Answer]):
+    def __init__(self, route: Callable[[RecordedRequest], Answer], tls: tuple[str, str] | None = None):
         self.route = route
+        self.scheme = "https" if tls else "http"
         self.requests: list[RecordedRequest] = []
         self._lock = threading.Lock()
         outer = self
@@ -107,6 +108,12 @@ class StubServer:
 
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
+        if tls:
+            import ssl
+
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,), daemon=True)
         self._thread.start()
 
@@ -116,7 +123,7 @@ class StubServer:
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
+        return f"{self.scheme}://127.0.0.1:{self.port}"
 
     def close(self) -> None:
         self._server.shutdown()
@@ -202,8 +209,8 @@ def isolated_env(tmp_path, monkeypatch):
 def stub_server():
     servers: list[StubServer] = []
 
-    def start(route: Callable[[RecordedRequest], Answer]) -> StubServer:
-        srv = StubServer(route)
+    def start(route: Callable[[RecordedRequest], Answer], tls: tuple[str, str] | None = None) -> StubServer:
+        srv = StubServer(route, tls)
         servers.append(srv)
         return srv
 

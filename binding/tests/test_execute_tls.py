@@ -1,0 +1,49 @@
+"""Engine requests over TLS: certificate verification, SSL_CERT_FILE, tls_no_verify."""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+
+import pytest
+
+from _tavlo_rs import DataType, TableBuilder, TavloConfig, sql_column
+
+from conftest import Answer
+
+pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command")
+
+
+@pytest.fixture
+def tls_engine(stub_server, isolated_env, tmp_path):
+    cert, key = str(tmp_path / "cert.pem"), str(tmp_path / "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+        check=True, capture_output=True)
+    srv = stub_server(lambda req: Answer(json={"result": "secure"}), tls=(cert, key))
+    return srv, cert
+
+
+def run(url: str, **config) -> object:
+    return TableBuilder([sql_column("a", DataType.Int, "v", "a")]).execute(config=TavloConfig(url=url, **config))
+
+
+def test_unknown_certificate_is_refused(tls_engine):
+    srv, _ = tls_engine
+    with pytest.raises(RuntimeError) as info:
+        run(srv.url)
+    assert str(info.value).startswith(
+        f"API request failed: Request failed: error sending request for url ({srv.url}/api/v1/calculate/single)")
+    assert srv.requests == []
+
+
+def test_tls_no_verify_accepts_any_certificate(tls_engine):
+    srv, _ = tls_engine
+    assert run(srv.url.replace("127.0.0.1", "localhost"), tls_no_verify=True) == "secure"
+
+
+def test_ssl_cert_file_names_the_roots(tls_engine, monkeypatch):
+    srv, cert = tls_engine
+    monkeypatch.setenv("SSL_CERT_FILE", cert)
+    assert run(srv.url) == "secure"

@@ -18,7 +18,8 @@ std::vector<NodeRef> output_columns(const Table& table, const NodeName& table_na
       out.clear();
       for (const auto& [name, expr] : select->columns) out.push_back({table_name, name});
     } else if (const auto* with = std::get_if<TableOperation::WithColumns>(&op.payload)) {
-      for (const auto& [name, expr] : with->columns) {
+      for (const auto& named : with->columns) {
+        const ColumnName& name = named.first;
         std::erase_if(out, [&](const NodeRef& r) { return r.column_name == name; });
         out.push_back({table_name, name});
       }

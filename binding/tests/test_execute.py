@@ -342,3 +342,32 @@ def test_execute_nodes_without_config_uses_the_default(engine, tmp_path):
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["{'ok':", "True}", "True"]
     assert engine.requests[0].headers["authorization"] == "env-token"
+
+
+def test_call_from_a_runtime_thread_runs_on_a_separate_thread(engine, config, caplog):
+    # The request's log records reach Python handlers on the runtime's worker
+    # thread; an engine call made there cannot block that thread and runs on
+    # a bridge thread of its own.
+    caplog.set_level(logging.INFO, logger="_tavlo_rs")
+    _tavlo_rs.reset_rust_log_filter()
+    nodes = builder().build_json()
+    inner = []
+
+    class Handler(logging.Handler):
+        # handle(), not emit(): emit runs under the handler's lock, which the
+        # inner request's own records would wait for.
+        def handle(self, record):
+            if record.getMessage().startswith("POST") and not inner:
+                inner.append((threading.current_thread() is threading.main_thread(), None))
+                inner[0] = (inner[0][0], execute_nodes(nodes, "inner", config=config))
+
+    handler = Handler()
+    logger = logging.getLogger("_tavlo_rs.api_client")
+    logger.addHandler(handler)
+    try:
+        engine.reply(Answer(json={"result": "first"}), Answer(json={"result": "second"}))
+        assert execute_nodes(nodes, "outer", config=config) == "second"
+    finally:
+        logger.removeHandler(handler)
+    assert inner == [(False, "first")]
+    assert [r.json()["target_node_name"] for r in engine.requests] == ["inner", "outer"]

@@ -133,12 +133,30 @@ TEST(HttpClient, ProxyFromUpperCaseHttpProxyAndNoProxy) {
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://engine.example.invalid/x");
 
-  ::setenv("NO_PROXY", "engine.example.invalid", 1);
-  SendResult direct = client->send(make("GET", "http://engine.example.invalid/x", {}, {}, std::chrono::seconds(5)));
-  EXPECT_FALSE(direct.ok());  // no proxy, and the name does not resolve
+  // NO_PROXY sends matching hosts direct (to a local server here, so that
+  // nothing is looked up or sent off this machine).
+  LocalHttpServer direct_server([](const ServedRequest&) { return ServedAnswer{200, "OK", {}, "direct"}; });
+  ::setenv("NO_PROXY", "example.com,127.0.0.1", 1);
+  SendResult direct = client->send(make("GET", direct_server.base_url() + "/x"));
+  ASSERT_TRUE(direct.ok()) << direct.error.to_string();
+  EXPECT_EQ(direct.response->body, "direct");
+  EXPECT_EQ(direct_server.requests()[0].target, "/x");
   EXPECT_EQ(proxy.requests().size(), 1u);
+  // Lower-case names work too.
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("NO_PROXY");
+  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  ASSERT_TRUE(client->send(make("GET", "http://engine.example.invalid/y")).ok());
+  EXPECT_EQ(proxy.requests().size(), 2u);
+  ::unsetenv("http_proxy");
+  // Under CGI (REQUEST_METHOD set) HTTP_PROXY may come from a client's
+  // "Proxy:" header and is not used.
+  ::setenv("HTTP_PROXY", proxy.base_url().c_str(), 1);
+  ::setenv("REQUEST_METHOD", "GET", 1);
+  ASSERT_TRUE(client->send(make("GET", direct_server.base_url() + "/cgi")).ok());
+  EXPECT_EQ(proxy.requests().size(), 2u);
+  ::unsetenv("REQUEST_METHOD");
+  ::unsetenv("HTTP_PROXY");
 }
 
 TEST(HttpText, StatusTextAndHeaderValues) {

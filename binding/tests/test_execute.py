@@ -371,3 +371,11 @@ def test_call_from_a_runtime_thread_runs_on_a_separate_thread(engine, config, ca
         logger.removeHandler(handler)
     assert inner == [(False, "first")]
     assert [r.json()["target_node_name"] for r in engine.requests] == ["inner", "outer"]
+
+
+def test_tenant_header_values(engine):
+    builder().execute(config=TavloConfig(url=engine.url, tenant=""))
+    assert engine.requests[0].headers["x-tenant-id"] == ""
+    with pytest.raises(RuntimeError, match=r"^API request failed: Request failed: builder error"):
+        builder().execute(config=TavloConfig(url=engine.url, tenant="a\nb"))
+    assert len(engine.requests) == 1

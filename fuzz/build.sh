@@ -1,34 +1,41 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan + UBSan + libFuzzer).
+# Builds the libFuzzer targets with clang (ASan + UBSan + libFuzzer): every
+# source of the core library is compiled once, in parallel, into an archive
+# that each fuzz target links against.
 # Usage: fuzz/build.sh [OUT_DIR]   (default: build/fuzz)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 out="${1:-$root/build/fuzz}"
-mkdir -p "$out"
+jobs="${JOBS:-$(nproc)}"
 cxx="${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++)}"
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/client/src")
-lib_srcs=("$root/client/src/json/reader.cpp"
-          "$root/client/src/text/debug_quote.cpp"
-          "$root/client/src/text/float_text.cpp")
-"$cxx" "${flags[@]}" "$here/json_reader_fuzz.cpp" "${lib_srcs[@]}" -o "$out/json_reader_fuzz"
-echo "built $out/json_reader_fuzz"
-"$cxx" "${flags[@]}" "$here/civil_parse_fuzz.cpp" \
-  "$root/client/src/dsl/civil_parse.cpp" "$root/client/src/dsl/civil_time.cpp" \
-  "$root/client/src/text/debug_quote.cpp" -o "$out/civil_parse_fuzz"
-echo "built $out/civil_parse_fuzz"
-# The graph JSON reader (node list) with the graph writer for the round trip.
-node_list_srcs=()
-for f in json/reader json/writer text/debug_quote text/float_text log/log \
-         dsl/civil_parse dsl/civil_time dsl/expression dsl/expression_builders dsl/expression_debug \
-         dsl/expression_json dsl/expression_read dsl/read_support dsl/node dsl/node_group dsl/unique_name \
-         dsl/graph dsl/table dsl/flatten \
-         node_group_builders/breakdown node_group_builders/breakdown_levels \
-         node_group_builders/breakdown_assembly \
-         node_serialization/graph_reader node_serialization/graph_writer; do
-  node_list_srcs+=("$root/client/src/$f.cpp")
+common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+        -I"$root/client/src")
+objdir="$out/obj"
+mkdir -p "$objdir"
+
+# Compile the core library (always afresh: headers are not tracked here).
+rm -f "$objdir"/*.o
+export cxx objdir root
+export common_flags="${common[*]}"
+find "$root/client/src" -name '*.cpp' -print0 |
+  xargs -0 -P "$jobs" -I{} bash -c '
+    src="$1"; rel="${src#$root/client/src/}"; obj="$objdir/${rel//\//_}.o"
+    $cxx $common_flags -fsanitize=fuzzer-no-link,address,undefined -c "$src" -o "$obj"' _ {}
+lib="$out/libtavlo_client_fuzz.a"
+rm -f "$lib"
+ar qc "$lib" "$objdir"/*.o
+
+targets=(json_reader civil_parse node_list)
+pids=()
+for target in "${targets[@]}"; do
+  rm -f "$out/${target}_fuzz"
+  "$cxx" "${common[@]}" -fsanitize=fuzzer,address,undefined \
+    "$here/${target}_fuzz.cpp" -Wl,--whole-archive "$lib" -Wl,--no-whole-archive \
+    -o "$out/${target}_fuzz" &
+  pids+=($!)
 done
-"$cxx" "${flags[@]}" "$here/node_list_fuzz.cpp" "${node_list_srcs[@]}" -o "$out/node_list_fuzz"
-echo "built $out/node_list_fuzz"
+for i in "${!targets[@]}"; do
+  wait "${pids[$i]}" || { echo "failed to build ${targets[$i]}_fuzz" >&2; exit 1; }
+  echo "built $out/${targets[$i]}_fuzz"
+done

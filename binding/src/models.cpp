@@ -32,7 +32,7 @@ void append_json_debug(std::string& out, const json::Value& v) {
       return;
     case Kind::Float:
       out += "Number(";
-      append_float_text(out, v.as_float());
+      append_json_float(out, v.as_float());
       out += ")";
       return;
     case Kind::String:

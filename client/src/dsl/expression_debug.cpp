@@ -3,13 +3,11 @@
 #include <charconv>
 #include <variant>
 
-#include "json/writer.h"
 #include "text/debug_quote.h"
+#include "text/float_text.h"
 
 namespace tavlo {
 namespace {
-
-using json::append_debug_float;
 
 template <class... Ts>
 struct Overloaded : Ts... {

@@ -685,7 +685,7 @@ std::string describe_found(const Value& value) {
       return "integer `" + std::to_string(value.as_negint()) + "`";
     case Value::Kind::Float: {
       std::string out = "floating point `";
-      append_float_text(out, value.as_float());
+      append_json_float(out, value.as_float());
       out.push_back('`');
       return out;
     }

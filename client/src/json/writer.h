@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "dsl/civil_time.h"
+#include "text/float_text.h"
 
 namespace tavlo::json {
 
@@ -253,26 +254,10 @@ inline void Writer::put_string(std::string_view s) {
   len_ += n + 2;
 }
 
-// ---- scalar texts (shared by the writer, the model writers and debug text) ----
-
-// Longest text of format_json_float / format_debug_float.
-inline constexpr std::size_t kMaxFloatChars = 32;
-
-// The JSON text of a double: NaN and infinities as "null"; zero as 0.0 or
-// -0.0; otherwise the shortest round-trip digits laid out plainly for
-// 1e-5 <= |v| < 1e16 (1.0, 12.25, 0.00001, 1000000000000000.0) and in
-// exponent form outside (1e16, 1.5e-7, 5e-324). Returns the length.
-std::size_t format_json_float(char* buf, double v) noexcept;
-void append_json_float(std::string& out, double v);
-
-// The debug text of a double: NaN, inf and -inf; plain notation for zero and
-// 1e-4 <= |v| < 1e16, exponent form outside (1e-5, 1e16).
-std::size_t format_debug_float(char* buf, double v) noexcept;
-void append_debug_float(std::string& out, double v);
+// ---- integer texts (float texts: text/float_text.h) --------------------------
 
 void append_json_int(std::string& out, std::int64_t v);
 void append_json_uint(std::string& out, std::uint64_t v);
-
 
 // ---- JSON values ------------------------------------------------------------
 

@@ -2,55 +2,103 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace tavlo {
 
-void append_float_text(std::string& out, double value) {
-  if (value == 0.0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
-  }
-  // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]xx".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = false;
-  if (!sci.empty() && sci.front() == '-') {
-    negative = true;
-    sci.remove_prefix(1);
-  }
-  const std::size_t epos = sci.find('e');
-  std::string digits;
-  for (std::size_t i = 0; i < epos; ++i)
-    if (sci[i] != '.') digits.push_back(sci[i]);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  const int n = static_cast<int>(digits.size());
-  const int e = exp10 + 1;  // value = 0.d1...dn x 10^e
+namespace {
 
-  if (negative) out.push_back('-');
-  if (e >= n && e <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(e - n), '0');
-    out += ".0";
-  } else if (e > 0 && e < n) {
-    out.append(digits, 0, static_cast<std::size_t>(e));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(e), std::string::npos);
-  } else if (e > -5 && e <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-e), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
-    }
-    out.push_back('e');
-    out += std::to_string(e - 1);
+// Lays out the shortest digits d1..dn of a finite, non-zero double whose value
+// is 0.d1..dn x 10^e. `plain_min_e` is the smallest e written in plain
+// notation (plain up to e == 16 in both forms).
+std::size_t layout_float(char* buf, double v, int plain_min_e) noexcept {
+  char sci[40];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = res.ptr;
+  char* o = buf;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
   }
+  char digits[20];
+  int n = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  // Scientific form never has trailing zeros in the shortest representation,
+  // except the lone "0" which is handled by the callers.
+  int x = 0;
+  if (p < end) {
+    ++p;  // 'e'
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = *p++ == '-';
+    for (; p < end; ++p) x = x * 10 + (*p - '0');
+    if (neg) x = -x;
+  }
+  const int e = x + 1;
+  if (e >= plain_min_e && e <= 16) {
+    if (e >= n) {
+      std::memcpy(o, digits, n);
+      o += n;
+      for (int i = n; i < e; ++i) *o++ = '0';
+      *o++ = '.';
+      *o++ = '0';
+    } else if (e > 0) {
+      std::memcpy(o, digits, e);
+      o += e;
+      *o++ = '.';
+      std::memcpy(o, digits + e, n - e);
+      o += n - e;
+    } else {
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = 0; i < -e; ++i) *o++ = '0';
+      std::memcpy(o, digits, n);
+      o += n;
+    }
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, n - 1);
+      o += n - 1;
+    }
+    *o++ = 'e';
+    auto r = std::to_chars(o, o + 8, e - 1);
+    o = r.ptr;
+  }
+  return static_cast<std::size_t>(o - buf);
+}
+
+std::size_t put(char* buf, const char* text) noexcept {
+  std::size_t n = std::strlen(text);
+  std::memcpy(buf, text, n);
+  return n;
+}
+
+}  // namespace
+
+std::size_t format_json_float(char* buf, double v) noexcept {
+  if (!std::isfinite(v)) return put(buf, "null");
+  if (v == 0) return put(buf, std::signbit(v) ? "-0.0" : "0.0");
+  return layout_float(buf, v, -4);
+}
+
+std::size_t format_debug_float(char* buf, double v) noexcept {
+  if (std::isnan(v)) return put(buf, "NaN");
+  if (std::isinf(v)) return put(buf, v < 0 ? "-inf" : "inf");
+  if (v == 0) return put(buf, std::signbit(v) ? "-0.0" : "0.0");
+  return layout_float(buf, v, -3);
+}
+
+void append_json_float(std::string& out, double v) {
+  char buf[kMaxFloatChars];
+  out.append(buf, format_json_float(buf, v));
+}
+
+void append_debug_float(std::string& out, double v) {
+  char buf[kMaxFloatChars];
+  out.append(buf, format_debug_float(buf, v));
 }
 
 }  // namespace tavlo

@@ -6,41 +6,24 @@
 
 namespace tavlo {
 
-namespace {
+json::Writer& ObjectRecordWriter::field(std::string_view key) {
+  open();
+  w_.key(key);
+  return w_;
+}
 
-// Writes one record as a JSON object of its fields.
-class ObjectRecordWriter final : public RecordWriter {
- public:
-  explicit ObjectRecordWriter(json::Writer& w) : w_(w) {}
-  void begin_record(std::string_view, std::size_t) override { open(); }
-  json::Writer& field(std::string_view key) override {
-    open();
-    w_.key(key);
-    return w_;
-  }
-  void end_record() override { close(); }
-  void finish() {
-    open();
-    close();
-  }
+void ObjectRecordWriter::open() {
+  if (opened_) return;
+  opened_ = true;
+  w_.begin_object();
+  if (type_tag_) w_.member_string("type", *type_tag_);
+}
 
- private:
-  void open() {
-    if (opened_) return;
-    opened_ = true;
-    w_.begin_object();
-  }
-  void close() {
-    if (closed_ || !opened_) return;
-    closed_ = true;
-    w_.end_object();
-  }
-  json::Writer& w_;
-  bool opened_ = false;
-  bool closed_ = false;
-};
-
-}  // namespace
+void ObjectRecordWriter::close() {
+  if (closed_ || !opened_) return;
+  closed_ = true;
+  w_.end_object();
+}
 
 std::optional<GroupWriteError> GenericNode::write_json(json::Writer& w) const {
   ObjectRecordWriter record(w);

@@ -49,6 +49,31 @@ class RecordWriter {
   virtual void end_record() = 0;
 };
 
+// Writes one record as a JSON object of its fields. With a type tag the
+// object starts with the member "type": tag (the spec object of graph JSON).
+// finish() completes the object when the group left it open or never opened it.
+class ObjectRecordWriter final : public RecordWriter {
+ public:
+  explicit ObjectRecordWriter(json::Writer& w, std::optional<std::string_view> type_tag = std::nullopt)
+      : w_(w), type_tag_(type_tag) {}
+  void begin_record(std::string_view, std::size_t) override { open(); }
+  json::Writer& field(std::string_view key) override;
+  void end_record() override { close(); }
+  void finish() {
+    open();
+    close();
+  }
+
+ private:
+  void open();
+  void close();
+
+  json::Writer& w_;
+  std::optional<std::string_view> type_tag_;
+  bool opened_ = false;
+  bool closed_ = false;
+};
+
 // A 128-bit identity of a group implementation.
 struct GroupTypeIdentity {
   std::uint64_t high = 0;

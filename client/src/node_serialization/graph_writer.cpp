@@ -230,46 +230,9 @@ void put_builtin_fields(json::Writer& w, const Unpivot& s) {
   optional_name_entry(w, "index_name", s.index_name);
 }
 
-// Writes a group's record as the members of the spec object, after "type".
-class SpecRecordWriter final : public RecordWriter {
- public:
-  SpecRecordWriter(json::Writer& w, std::string_view kind_name) : w_(w), kind_name_(kind_name) {}
-
-  void begin_record(std::string_view, std::size_t) override { open(); }
-  json::Writer& field(std::string_view key) override {
-    open();
-    w_.key(key);
-    return w_;
-  }
-  void end_record() override { close(); }
-
-  // Completes the object when the group left it open (or never opened it).
-  void finish() {
-    open();
-    close();
-  }
-
- private:
-  void open() {
-    if (opened_) return;
-    opened_ = true;
-    w_.begin_object();
-    w_.member_string("type", kind_name_);
-  }
-  void close() {
-    if (closed_ || !opened_) return;
-    closed_ = true;
-    w_.end_object();
-  }
-
-  json::Writer& w_;
-  std::string_view kind_name_;
-  bool opened_ = false;
-  bool closed_ = false;
-};
-
 std::optional<GraphError> put_group(json::Writer& w, const GenericNode& group) {
-  SpecRecordWriter record(w, group.kind_name());
+  // The record's fields are the members of the spec object, after "type".
+  ObjectRecordWriter record(w, group.kind_name());
   if (std::optional<GroupWriteError> failure = group.write_json_fields(record))
     return GraphError{GraphError::Kind::Write, std::move(failure->message)};
   record.finish();

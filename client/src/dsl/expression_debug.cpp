@@ -3,18 +3,12 @@
 #include <charconv>
 #include <variant>
 
+#include "dsl/overloaded.h"
 #include "text/debug_quote.h"
 #include "text/float_text.h"
 
 namespace tavlo {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // `Name { a: .., b: .. }`
 class Record {

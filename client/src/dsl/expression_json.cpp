@@ -3,17 +3,12 @@
 #include <type_traits>
 #include <variant>
 
+#include "dsl/overloaded.h"
+
 namespace tavlo {
 namespace {
 
 using json::Writer;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // {"Name": <payload>}: opens the object and the member; close with end_object.
 void open_variant(Writer& w, std::string_view name) {

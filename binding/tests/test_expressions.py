@@ -36,6 +36,26 @@ def not_converted(type_name, target="Expression"):
     return "'%s' object cannot be converted to '%s'" % (type_name, target)
 
 
+def check_error(call, exc, message):
+    """call() raises exc with exactly `message`; with message None, with a
+    message of its own that carries no "argument '...'" prefix."""
+    if message is None:
+        with pytest.raises(exc) as info:
+            call()
+        assert not str(info.value).startswith("argument ")
+    else:
+        with raises(exc, message):
+            call()
+
+
+def check_type_error_prefix(call, prefix):
+    """call() raises a plain TypeError whose message starts with `prefix`."""
+    with pytest.raises(TypeError) as info:
+        call()
+    assert type(info.value) is TypeError
+    assert str(info.value).startswith(prefix)
+
+
 # --- classes ----------------------------------------------------------------------
 
 def test_classes_are_registered_without_constructors():
@@ -302,13 +322,7 @@ def test_no_argument_callables_refuse_arguments():
     ],
 )
 def test_method_argument_errors(call, exc, message):
-    if message is None:
-        with pytest.raises(exc) as info:
-            call()
-        assert not str(info.value).startswith("argument ")
-    else:
-        with raises(exc, message):
-            call()
+    check_error(call, exc, message)
 
 
 @pytest.mark.parametrize(
@@ -332,10 +346,7 @@ def test_method_argument_errors(call, exc, message):
     ],
 )
 def test_method_type_errors_carry_the_parameter(call, prefix):
-    with pytest.raises(TypeError) as info:
-        call()
-    assert type(info.value) is TypeError
-    assert str(info.value).startswith(prefix)
+    check_type_error_prefix(call, prefix)
 
 
 def test_first_failing_argument_is_reported():
@@ -455,13 +466,7 @@ def test_rule_value_with_failing_conversions_falls_through():
     ],
 )
 def test_function_errors(call, exc, message):
-    if message is None:
-        with pytest.raises(exc) as info:
-            call()
-        assert not str(info.value).startswith("argument ")
-    else:
-        with raises(exc, message):
-            call()
+    check_error(call, exc, message)
 
 
 @pytest.mark.parametrize(
@@ -480,10 +485,7 @@ def test_function_errors(call, exc, message):
     ],
 )
 def test_function_type_errors(call, prefix):
-    with pytest.raises(TypeError) as info:
-        call()
-    assert type(info.value) is TypeError
-    assert str(info.value).startswith(prefix)
+    check_type_error_prefix(call, prefix)
 
 
 class FakeDate(datetime.date):

@@ -18,7 +18,7 @@ run_ctest() {  # <build dir> <extra cmake args...>
 }
 
 echo "== C++ tests"
-run_ctest build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVLO_BUILD_PYTHON=ON
+run_ctest build/tests -DCMAKE_BUILD_TYPE=Release -DTAVLO_BUILD_PYTHON=ON
 echo "== C++ tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest build/asan -DCMAKE_BUILD_TYPE=Debug -DTAVLO_SANITIZE=ON -DTAVLO_BUILD_PYTHON=OFF
@@ -30,5 +30,6 @@ echo "== Python module, from the build tree (with the test-only glue probe)"
 PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m pytest -q -p no:cacheprovider binding/tests "$@"
 
 echo "== Python module, installed by pip"
-"$PY" -m pip install -q --no-build-isolation .
+# The wheel is built in the same (Release) build tree, so nothing compiles twice.
+"$PY" -m pip install -q --no-build-isolation -Cbuild-dir=build/tests .
 (cd /tmp && "$PY" -m pytest -q -p no:cacheprovider "$OLDPWD/binding/tests" "$@")

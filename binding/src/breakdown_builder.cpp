@@ -4,6 +4,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "arg_lists.h"
 #include "dsl/expression_builders.h"
 #include "expressions.h"
 #include "sort_keys.h"
@@ -16,36 +17,7 @@ constexpr char kExpectedOperation[] = "Expected level operation dict with 'type'
 
 // ---- plain conversions --------------------------------------------------------------
 
-// The elements of a list argument (any sequence but a str), as a tuple, so
-// that converting one element cannot change the others.
-Ref sequence_items(PyObject* obj) {
-  if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) raise_conversion_error(obj, "Sequence");
-  return Ref::checked(PySequence_Tuple(obj));
-}
-
-template <class F>
-auto to_list(PyObject* obj, F&& f) {
-  using T = std::decay_t<std::invoke_result_t<F&, PyObject*>>;
-  Ref items = sequence_items(obj);
-  const Py_ssize_t n = PyTuple_Size(items.get());
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(f(PyTuple_GetItem(items.get(), i)));
-  return out;
-}
-
-std::string to_string(PyObject* obj) { return std::string(to_str(obj)); }
-
-std::pair<std::string, std::string> to_string_pair(PyObject* obj) {
-  if (!PyTuple_Check(obj)) raise_conversion_error(obj, "PyTuple");
-  const Py_ssize_t n = PyTuple_Size(obj);
-  if (n != 2)
-    raise(PyExc_ValueError, "expected tuple of length 2, but got tuple of length " + std::to_string(n));
-  std::string first = to_string(PyTuple_GetItem(obj, 0));
-  std::string second = to_string(PyTuple_GetItem(obj, 1));
-  return {std::move(first), std::move(second)};
-}
+using namespace args;
 
 std::uint32_t to_u32(PyObject* obj) {
   const std::int64_t v = to_i64(obj);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "arg_lists.h"
 #include "dsl/unique_name.h"
 #include "enums.h"
 #include "table_builder.h"
@@ -21,15 +22,7 @@ NodeRef bare_ref(std::string_view name) {
 
 // A list of str given as any sequence but a str itself.
 std::vector<NodeRef> to_bare_refs(PyObject* obj) {
-  if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) raise_conversion_error(obj, "Sequence");
-  // A snapshot, so that converting one element cannot change the others.
-  Ref items = Ref::checked(PySequence_Tuple(obj));
-  const Py_ssize_t n = PyTuple_Size(items.get());
-  std::vector<NodeRef> refs;
-  refs.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) refs.push_back(bare_ref(to_str(PyTuple_GetItem(items.get(), i))));
-  return refs;
+  return args::to_list(obj, [](PyObject* e) { return bare_ref(to_str(e)); });
 }
 
 // The open state; RuntimeError once into_table() has taken it.

@@ -360,7 +360,9 @@ TEST_F(ConfigLoad, RandomEnvironmentValues) {
     vars_ = {{"HOME", home_.string()}, {"TAVLO_API_TENANT", value}};
     ac::TavloClientConfig c = load();
     // Text without quotes is either typed (and refused here) or kept whole.
-    if (c.tenant && value.find('"') == std::string::npos) EXPECT_EQ(*c.tenant, value);
+    if (c.tenant && value.find('"') == std::string::npos) {
+      EXPECT_EQ(*c.tenant, value);
+    }
     if (!c.tenant) EXPECT_EQ(c, kDefaults) << value;
   }
   vars_ = {{"HOME", home_.string()}, {"TAVLO_API_TENANT", std::string(10000, '[')}};

@@ -363,7 +363,9 @@ TEST_F(ConfigLoad, RandomEnvironmentValues) {
     if (c.tenant && value.find('"') == std::string::npos) {
       EXPECT_EQ(*c.tenant, value);
     }
-    if (!c.tenant) EXPECT_EQ(c, kDefaults) << value;
+    if (!c.tenant) {
+      EXPECT_EQ(c, kDefaults) << value;
+    }
   }
   vars_ = {{"HOME", home_.string()}, {"TAVLO_API_TENANT", std::string(10000, '[')}};
   EXPECT_EQ(load().tenant, std::string(10000, '['));

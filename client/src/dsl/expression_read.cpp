@@ -38,8 +38,6 @@ ReadResult<E> unit_enum(Value v, const std::array<std::string_view, N>& names) {
   return static_cast<E>(r.value());
 }
 
-ReadResult<bool> bool_of(Value v) { return read_bool(v); }
-
 // Reads the pair of (list of expressions, sort options) of Over.order_by.
 ReadResult<Expression::OrderBy> order_by_from_value(Value v) {
   SeqReader seq({}, {});

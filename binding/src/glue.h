@@ -206,25 +206,32 @@ struct Object : ObjectHead {
 void borrow_shared(ObjectHead* o);     // RuntimeError "Already mutably borrowed"
 void borrow_exclusive(ObjectHead* o);  // RuntimeError "Already borrowed"
 
-template <class C>
-class SharedRef {
+// A borrow of an object's value that holds a reference to the object; shared
+// borrows may overlap each other, an exclusive one overlaps nothing.
+template <class C, bool Exclusive>
+class BorrowRef {
  public:
   using V = typename C::Value;
-  explicit SharedRef(Object<V>* o) : o_(o) {
-    borrow_shared(o_);
+  using Target = std::conditional_t<Exclusive, V, const V>;
+  explicit BorrowRef(Object<V>* o) : o_(o) {
+    if constexpr (Exclusive) borrow_exclusive(o_); else borrow_shared(o_);
     Py_INCREF(&o_->ob_base);
   }
-  SharedRef(SharedRef&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
-  SharedRef(const SharedRef&) = delete;
-  SharedRef& operator=(const SharedRef&) = delete;
-  ~SharedRef() {
+  BorrowRef(BorrowRef&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+  BorrowRef(const BorrowRef&) = delete;
+  BorrowRef& operator=(const BorrowRef&) = delete;
+  ~BorrowRef() {
     if (o_) {
-      o_->borrow.fetch_sub(1, std::memory_order_release);
+      if constexpr (Exclusive) {
+        o_->borrow.store(0, std::memory_order_release);
+      } else {
+        o_->borrow.fetch_sub(1, std::memory_order_release);
+      }
       Py_DECREF(&o_->ob_base);
     }
   }
-  const V& operator*() const noexcept { return o_->value; }
-  const V* operator->() const noexcept { return &o_->value; }
+  Target& operator*() const noexcept { return o_->value; }
+  Target* operator->() const noexcept { return &o_->value; }
   PyObject* object() const noexcept { return &o_->ob_base; }
 
  private:
@@ -232,29 +239,9 @@ class SharedRef {
 };
 
 template <class C>
-class ExclusiveRef {
- public:
-  using V = typename C::Value;
-  explicit ExclusiveRef(Object<V>* o) : o_(o) {
-    borrow_exclusive(o_);
-    Py_INCREF(&o_->ob_base);
-  }
-  ExclusiveRef(ExclusiveRef&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
-  ExclusiveRef(const ExclusiveRef&) = delete;
-  ExclusiveRef& operator=(const ExclusiveRef&) = delete;
-  ~ExclusiveRef() {
-    if (o_) {
-      o_->borrow.store(0, std::memory_order_release);
-      Py_DECREF(&o_->ob_base);
-    }
-  }
-  V& operator*() const noexcept { return o_->value; }
-  V* operator->() const noexcept { return &o_->value; }
-  PyObject* object() const noexcept { return &o_->ob_base; }
-
- private:
-  Object<V>* o_;
-};
+using SharedRef = BorrowRef<C, false>;
+template <class C>
+using ExclusiveRef = BorrowRef<C, true>;
 
 // ---------------------------------------------------------------------------
 // Signatures, parsed at compile time from the docstring head "name(a, b=None)"

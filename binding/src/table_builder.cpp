@@ -130,10 +130,7 @@ Ref write_graph(const std::vector<const Node*>& nodes) {
     if (auto error = write_node(w, *node)) raise_graph_error(*error);
   w.end_array();
   Ref text = to_python(w.view());
-  if (w.str().capacity() > kKeptWriterCapacity)
-    w = json::Writer::pretty("  ", 0);
-  else
-    w.clear();
+  if (w.capacity() > kKeptWriterCapacity) w = json::Writer::pretty("  ", 0);
   return text;
 }
 

@@ -111,6 +111,8 @@ class Writer {
   const std::string& str() const;
   std::string_view view() const noexcept { return {buf_.data(), len_}; }
   std::string take() &&;
+  // Bytes the output buffer holds allocated.
+  std::size_t capacity() const noexcept { return buf_.capacity(); }
   // Empties the output and resets the layout state (keeps the capacity).
   void clear();
 

@@ -1,20 +1,15 @@
 # tavlo_add_library(<name> <dir>): a static library of every .cpp under <dir>/src.
 function(tavlo_add_library name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${dir}/src)
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${dir}/src)
-  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${dir}/src)
 endfunction()
 
-# tavlo_add_tests(<dir> LIBS <libs...>): one GoogleTest executable per
-# <dir>/*_test.cpp, each registered with ctest, so that a suite that does
-# not compile yet does not hold the others back.
+# tavlo_add_tests(<dir> LIBS <libs...> [INCLUDES <dirs...>]): one GoogleTest
+# executable per <dir>/*_test.cpp, each registered with ctest, so that a
+# suite that does not compile yet does not hold the others back.
 function(tavlo_add_tests dir)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;INCLUDES" ${ARGN})
   if(NOT TAVLO_BUILD_TESTS)
     return()
   endif()
@@ -23,7 +18,7 @@ function(tavlo_add_tests dir)
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${stem} ${src})
     target_link_libraries(${stem} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-    target_include_directories(${stem} PRIVATE ${dir})
+    target_include_directories(${stem} PRIVATE ${dir} ${T_INCLUDES})
     add_test(NAME ${stem} COMMAND ${stem} WORKING_DIRECTORY ${dir})
   endforeach()
 endfunction()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import json
 import logging
 import os
@@ -103,6 +104,15 @@ def test_params_and_output(engine, config):
     assert bodies[1]["params"] == {} and bodies[1]["output"] == "warehouse"
     assert list(bodies[1]) == ["graph_nodes", "target_node_name", "params", "output"]
     assert b'"params":{"Z":3,"a":4,"b":2,"\xc3\xa9":1}' in engine.requests[2].body
+
+
+def test_date_params_are_sent_as_iso_text(engine, config):
+    params = {"d": datetime.date(1, 2, 3), "e": datetime.date(2024, 12, 31),
+              "t": datetime.datetime(1, 2, 3, 4, 5, 6)}
+    builder().execute(params=params, config=config)
+    execute_nodes(builder().build_json(), "t", params, config)
+    for request in engine.requests:
+        assert request.json()["params"] == {"d": "0001-02-03", "e": "2024-12-31", "t": "0001-02-03T04:05:06"}
 
 
 def test_per_call_url_token_and_timeout(engine, stub_server, config):

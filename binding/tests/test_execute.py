@@ -318,6 +318,30 @@ def test_execute_nodes_docstring_and_signature():
         "(nodes_json, target_node_name, params=None, config=None, output_format=None, output=None, api_token=None)")
 
 
+def test_execute_nodes_publishes_annotations():
+    import inspect
+    import pickle
+    import typing
+    expected = {"nodes_json": str, "target_node_name": str, "params": typing.Any | None,
+                "config": TavloConfig | None, "output_format": str | None, "output": str | None,
+                "api_token": str | None, "return": typing.Any}
+    assert execute_nodes.__annotations__ == expected
+    assert typing.get_type_hints(execute_nodes) == expected
+    assert str(inspect.signature(execute_nodes)) == (
+        "(nodes_json: str, target_node_name: str, params: typing.Any | None = None, "
+        "config: TavloConfig | None = None, output_format: str | None = None, output: str | None = None, "
+        "api_token: str | None = None) -> Any")
+    # Otherwise it stays what a builtin module function is.
+    assert (execute_nodes.__name__, execute_nodes.__qualname__, execute_nodes.__module__) == (
+        "execute_nodes", "execute_nodes", "_tavlo_rs")
+    assert execute_nodes.__self__ is _tavlo_rs and repr(execute_nodes) == "<built-in function execute_nodes>"
+    assert inspect.isroutine(execute_nodes) and pickle.loads(pickle.dumps(execute_nodes)) is execute_nodes
+    holder = type("Holder", (), {"run": execute_nodes})
+    assert holder().run is execute_nodes
+    with pytest.raises(TypeError):
+        type(execute_nodes)()
+
+
 def test_execute_nodes_log_records(engine, config, caplog):
     caplog.set_level(logging.DEBUG, logger="_tavlo_rs")
     _tavlo_rs.reset_rust_log_filter()

@@ -566,7 +566,8 @@ Ref annotations(const AnnotatedFunction& f) {
 // inspect.signature of the function, with the annotations set.
 Ref signature(const AnnotatedFunction& f) {
   Ref hints = annotations(f);
-  Ref sig = Ref::checked(PyObject_CallFunctionObjArgs(import_attr("inspect", "signature").get(), f.function.get(), nullptr));
+  Ref inspect_signature = import_attr("inspect", "signature");
+  Ref sig = Ref::checked(PyObject_CallFunctionObjArgs(inspect_signature.get(), f.function.get(), nullptr));
   Ref params = Ref::checked(PyObject_GetAttrString(sig.get(), "parameters"));
   Ref values = Ref::checked(PyObject_CallMethod(params.get(), "values", nullptr));
   Ref iter = Ref::checked(PyObject_GetIter(values.get()));

@@ -56,7 +56,9 @@
 // 4. Module functions: py::function<"col(name)\n--\n\n", &col_body>() is a
 //    PyMethodDef; body R(py::Args&) (or R() for no parameters). Keep it in a
 //    function-local static (see sql_column_method in models.cpp) and register
-//    classes and functions in the ordered table in lib.cpp.
+//    classes and functions in the ordered table in lib.cpp. A function that
+//    publishes annotations is added with add_annotated_function and a table
+//    of py::Annotation (see kExecuteNodesAnnotations in execute.h).
 //
 // Other slots: py::repr<C, &body>(), py::mapping_length<C, &body>(),
 // py::mapping_item<C, &body>(); raw slots (number operators, rich comparison)

@@ -17,8 +17,12 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# mypy is pinned: stubtest and the type check of examples/ change with its
+# releases.
 PY=${PYTHON:-python3}
-"$PY" - <<'PYEOF' || "$PY" -m pip install -q "scikit-build-core>=0.10" pytest
-import importlib.util, sys
-sys.exit(0 if all(importlib.util.find_spec(m) for m in ("scikit_build_core", "pytest")) else 1)
+MYPY_VERSION=2.4.1
+"$PY" - "$MYPY_VERSION" <<'PYEOF' || "$PY" -m pip install -q "scikit-build-core>=0.10" pytest "mypy==$MYPY_VERSION"
+import importlib.metadata, importlib.util, sys
+ok = all(importlib.util.find_spec(m) for m in ("scikit_build_core", "pytest", "mypy"))
+sys.exit(0 if ok and importlib.metadata.version("mypy") == sys.argv[1] else 1)
 PYEOF

@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the C++ suites (plain and under
 # AddressSanitizer + UndefinedBehaviorSanitizer) through ctest, then the
 # fuzz targets for a few seconds each, then the Python module's suite
-# through pytest after `pip install .`.
+# through pytest after `pip install .`, with the type stubs checked against
+# the built module (mypy's stubtest) and examples/ type-checked by mypy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -29,7 +30,13 @@ bash scripts/fuzz_smoke.sh "${FUZZ_SECONDS:-15}"
 echo "== Python module, from the build tree (with the test-only glue probe)"
 PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m pytest -q -p no:cacheprovider binding/tests "$@"
 
+echo "== Type stubs against the built module, and examples/ type-checked"
+PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m mypy.stubtest _tavlo_rs
+PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m mypy --strict examples/
+
 echo "== Python module, installed by pip"
 # The wheel is built in the same (Release) build tree, so nothing compiles twice.
 "$PY" -m pip install -q --no-build-isolation -Cbuild-dir=build/tests .
 (cd /tmp && "$PY" -m pytest -q -p no:cacheprovider "$OLDPWD/binding/tests" "$@")
+echo "== examples/ type-checked against the installed, typed package"
+(cd /tmp && "$PY" -m mypy --strict "$OLDPWD/examples/")

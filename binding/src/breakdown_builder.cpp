@@ -262,9 +262,18 @@ const ClassDef BreakdownBuilderClass::def = {
     .methods =
         {
             method<BreakdownBuilderClass, Exclusive,
-                   "num_levels($self)\n--\n\n"
-                   "Get the number of breakdown levels: the number of grouping keys plus one.",
-                   &num_levels>(),
+                   "add_scalar_column($self, column_name, value)\n--\n\n"
+                   "Add a scalar column with a constant value to the breakdown result. The value\n"
+                   "is a bool, an int, a float or a str.",
+                   &add_scalar_column>(),
+            method<BreakdownBuilderClass, Exclusive,
+                   "with_breakdown_name($self, name)\n--\n\n"
+                   "Set/change the breakdown name: the name of the assembled result table.",
+                   &with_breakdown_name>(),
+            method<BreakdownBuilderClass, Shared,
+                   "aggregation_names($self)\n--\n\n"
+                   "Get the list of aggregation column names, in aggregation order.",
+                   &aggregation_names>(),
             method<BreakdownBuilderClass, Exclusive,
                    "modify_level($self, level_index, modifier)\n--\n\n"
                    "Modify a specific breakdown level.\n"
@@ -274,18 +283,9 @@ const ClassDef BreakdownBuilderClass::def = {
                    "must keep the columns NODE_ID and PARENT_NODE_ID.",
                    &modify_level>(),
             method<BreakdownBuilderClass, Exclusive,
-                   "add_scalar_column($self, column_name, value)\n--\n\n"
-                   "Add a scalar column with a constant value to the breakdown result. The value\n"
-                   "is a bool, an int, a float or a str.",
-                   &add_scalar_column>(),
-            method<BreakdownBuilderClass, Shared,
-                   "aggregation_names($self)\n--\n\n"
-                   "Get the list of aggregation column names, in aggregation order.",
-                   &aggregation_names>(),
-            method<BreakdownBuilderClass, Exclusive,
-                   "with_breakdown_name($self, name)\n--\n\n"
-                   "Set/change the breakdown name: the name of the assembled result table.",
-                   &with_breakdown_name>(),
+                   "num_levels($self)\n--\n\n"
+                   "Get the number of breakdown levels: the number of grouping keys plus one.",
+                   &num_levels>(),
             method<BreakdownBuilderClass, Exclusive,
                    "to_table_builder($self)\n--\n\n"
                    "Convert the breakdown builder back to a table builder",

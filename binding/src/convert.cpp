@@ -8,22 +8,14 @@ namespace tavlo::py {
 
 namespace {
 
-
-struct DateTypes {
-  PyObject* datetime = nullptr;
-  PyObject* date = nullptr;
-};
-
-const DateTypes& date_types() {
-  static DateTypes types;  // kept for the life of the process
-  if (types.date == nullptr) {
+// datetime.date, kept for the life of the process.
+PyObject* date_type() {
+  static PyObject* date = nullptr;
+  if (date == nullptr) {
     Ref module = Ref::checked(PyImport_ImportModule("datetime"));
-    Ref datetime = Ref::checked(PyObject_GetAttrString(module.get(), "datetime"));
-    Ref date = Ref::checked(PyObject_GetAttrString(module.get(), "date"));
-    types.datetime = datetime.release();
-    types.date = date.release();
+    date = Ref::checked(PyObject_GetAttrString(module.get(), "date")).release();
   }
-  return types;
+  return date;
 }
 
 bool is_instance(PyObject* obj, PyObject* cls) {
@@ -91,11 +83,11 @@ json::Value to_json(PyObject* obj) {
     }
     return json::Value(std::move(object));
   }
-  const DateTypes& dates = date_types();
-  if (is_instance(obj, dates.datetime))
+  // Dates and datetimes (a datetime is a date) as ISO 8601 text: "0001-02-03",
+  // "2024-01-02T03:04:05+02:00". Not strftime("%Y-%m-%d"): the C library
+  // writes years below 1000 without their leading zeros.
+  if (is_instance(obj, date_type()))
     return json::Value(text_result(Ref::checked(PyObject_CallMethod(obj, "isoformat", nullptr))));
-  if (is_instance(obj, dates.date))
-    return json::Value(text_result(Ref::checked(PyObject_CallMethod(obj, "strftime", "s", "%Y-%m-%d"))));
   raise(PyExc_TypeError, "Cannot convert Python type '" + type_name_of(obj) + "' to JSON");
 }
 

@@ -7,7 +7,7 @@
 namespace tavlo::py {
 
 // None, bool, int (signed 64-bit), finite float, str, list, dict with str
-// keys, datetime (isoformat()) and date ("%Y-%m-%d") to a JSON value. Raises
+// keys, and date and datetime (ISO text, isoformat()) to a JSON value. Raises
 // ValueError "Invalid float value for JSON" for NaN and infinities, TypeError
 // "Cannot convert Python type '{}' to JSON" for anything else, RecursionError
 // for nesting deeper than the interpreter allows (and for self-containing

@@ -34,8 +34,18 @@ Ref execute_table_body(const TableGraph& table, PyObject* params, std::optional<
                        std::optional<std::string> output_format, std::optional<std::string> write_to,
                        std::optional<std::uint64_t> timeout_seconds);
 
-// The module function execute_nodes.
+// The module function execute_nodes, and the annotations it publishes.
 PyMethodDef* execute_nodes_method();
+inline constexpr Annotation kExecuteNodesAnnotations[] = {
+    {"nodes_json", "str"},
+    {"target_node_name", "str"},
+    {"params", "typing.Any | None"},
+    {"config", "TavloConfig | None"},
+    {"output_format", "str | None"},
+    {"output", "str | None"},
+    {"api_token", "str | None"},
+    {"return", "typing.Any"},
+};
 
 // JSON values as Python objects, text as str, bytes as bytes.
 Ref engine_result_to_python(const api_client::EngineResult& result);

@@ -517,4 +517,123 @@ void add_to_module(PyObject* module, std::string_view name, PyObject* obj) {
   check_status(PyObject_SetAttr(module, text.get(), obj));
 }
 
+
+// ---------------------------------------------------------------------------
+// Module functions with annotations
+
+namespace {
+
+using AnnotatedRef = SharedRef<AnnotatedFunctionClass>;
+
+template <Doc Name>
+Ref forwarded(const AnnotatedFunction& f) {
+  return Ref::checked(PyObject_GetAttrString(f.function.get(), Name.s));
+}
+
+Ref import_attr(const char* module, const char* attr) {
+  Ref m = Ref::checked(PyImport_ImportModule(module));
+  return Ref::checked(PyObject_GetAttrString(m.get(), attr));
+}
+
+// obj.method(**kwargs)
+Ref call_method_kw(PyObject* obj, const char* method, PyObject* kwargs) {
+  Ref m = Ref::checked(PyObject_GetAttrString(obj, method));
+  Ref no_args = Ref::checked(PyTuple_New(0));
+  return Ref::checked(PyObject_Call(m.get(), no_args.get(), kwargs));
+}
+
+Ref annotations(const AnnotatedFunction& f) {
+  if (f.evaluated) return f.evaluated;
+  Ref globals = Ref::checked(PyDict_New());
+  Ref builtins = Ref::checked(PyImport_ImportModule("builtins"));
+  Ref typing = Ref::checked(PyImport_ImportModule("typing"));
+  check_status(PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()));
+  check_status(PyDict_SetItemString(globals.get(), "typing", typing.get()));
+  // The module's names (its classes) as locals, so that evaluating adds
+  // nothing to the module's dictionary.
+  Ref module = Ref::checked(PyObject_GetAttrString(f.function.get(), "__self__"));
+  Ref locals = Ref::checked(PyObject_GetAttrString(module.get(), "__dict__"));
+  Ref eval = Ref::checked(PyObject_GetAttrString(builtins.get(), "eval"));
+  Ref dict = Ref::checked(PyDict_New());
+  for (const Annotation& a : f.annotations) {
+    Ref value = Ref::checked(PyObject_CallFunction(eval.get(), "sOO", a.expression, globals.get(), locals.get()));
+    check_status(PyDict_SetItemString(dict.get(), a.name, value.get()));
+  }
+  if (!f.evaluated) f.evaluated = dict;  // evaluating may have run Python code meanwhile
+  return f.evaluated;
+}
+
+// inspect.signature of the function, with the annotations set.
+Ref signature(const AnnotatedFunction& f) {
+  Ref hints = annotations(f);
+  Ref inspect_signature = import_attr("inspect", "signature");
+  Ref sig = Ref::checked(PyObject_CallFunctionObjArgs(inspect_signature.get(), f.function.get(), nullptr));
+  Ref params = Ref::checked(PyObject_GetAttrString(sig.get(), "parameters"));
+  Ref values = Ref::checked(PyObject_CallMethod(params.get(), "values", nullptr));
+  Ref iter = Ref::checked(PyObject_GetIter(values.get()));
+  Ref list = Ref::checked(PyList_New(0));
+  Ref kwargs = Ref::checked(PyDict_New());
+  while (Ref p = Ref(PyIter_Next(iter.get()))) {
+    Ref name = Ref::checked(PyObject_GetAttrString(p.get(), "name"));
+    PyObject* hint = PyDict_GetItemWithError(hints.get(), name.get());  // borrowed
+    if (hint == nullptr && PyErr_Occurred()) raise_current();
+    if (hint != nullptr) {
+      check_status(PyDict_SetItemString(kwargs.get(), "annotation", hint));
+      p = call_method_kw(p.get(), "replace", kwargs.get());
+    }
+    check_status(PyList_Append(list.get(), p.get()));
+  }
+  if (PyErr_Occurred()) raise_current();
+  PyDict_Clear(kwargs.get());
+  check_status(PyDict_SetItemString(kwargs.get(), "parameters", list.get()));
+  PyObject* result = PyDict_GetItemString(hints.get(), "return");  // borrowed
+  if (result != nullptr) check_status(PyDict_SetItemString(kwargs.get(), "return_annotation", result));
+  return call_method_kw(sig.get(), "replace", kwargs.get());
+}
+
+Ref function_repr(const AnnotatedFunction& f) { return Ref::checked(PyObject_Repr(f.function.get())); }
+
+// Pickled by name, as builtin module functions are.
+Ref reduce(const AnnotatedFunction& f) { return forwarded<"__name__">(f); }
+
+PyObject* call_function(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    Ref function = AnnotatedRef(detail::checked_object<AnnotatedFunctionClass>(self))->function;
+    return Ref::checked(PyObject_Call(function.get(), args, kwargs));
+  });
+}
+
+PyObject* get_itself(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
+
+}  // namespace
+
+const ClassDef AnnotatedFunctionClass::def = {
+    .methods = {method<AnnotatedFunctionClass, Shared, "__reduce__($self)\n--\n\n", &reduce>()},
+    .properties =
+        {
+            property<AnnotatedFunctionClass, &forwarded<"__name__">>("__name__", nullptr),
+            property<AnnotatedFunctionClass, &forwarded<"__qualname__">>("__qualname__", nullptr),
+            property<AnnotatedFunctionClass, &forwarded<"__module__">>("__module__", nullptr),
+            property<AnnotatedFunctionClass, &forwarded<"__doc__">>("__doc__", nullptr),
+            property<AnnotatedFunctionClass, &forwarded<"__text_signature__">>("__text_signature__", nullptr),
+            property<AnnotatedFunctionClass, &forwarded<"__self__">>("__self__", nullptr),
+            property<AnnotatedFunctionClass, &annotations>("__annotations__", nullptr),
+            property<AnnotatedFunctionClass, &signature>("__signature__", nullptr),
+        },
+    .slots =
+        {
+            repr<AnnotatedFunctionClass, &function_repr>(),
+            {Py_tp_call, reinterpret_cast<void*>(&call_function)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(&get_itself)},
+        },
+};
+
+void add_function_to_module(PyObject* module, PyMethodDef* def, std::vector<Annotation> annotations) {
+  Ref module_name = Ref::checked(PyModule_GetNameObject(module));
+  Ref fn = Ref::checked(PyCFunction_NewEx(def, module, module_name.get()));
+  if (!annotations.empty()) fn = make<AnnotatedFunctionClass>({std::move(fn), std::move(annotations), Ref()});
+  Ref name = Ref::checked(PyObject_GetAttrString(fn.get(), "__name__"));
+  add_to_module(module, to_str(name.get()), fn.get());
+}
+
 }  // namespace tavlo::py

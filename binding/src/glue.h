@@ -56,7 +56,9 @@
 // 4. Module functions: py::function<"col(name)\n--\n\n", &col_body>() is a
 //    PyMethodDef; body R(py::Args&) (or R() for no parameters). Keep it in a
 //    function-local static (see sql_column_method in models.cpp) and register
-//    classes and functions in the ordered table in lib.cpp.
+//    classes and functions in the ordered table in lib.cpp. A function that
+//    publishes annotations is added with add_annotated_function and a table
+//    of py::Annotation (see kExecuteNodesAnnotations in execute.h).
 //
 // Other slots: py::repr<C, &body>(), py::mapping_length<C, &body>(),
 // py::mapping_item<C, &body>(); raw slots (number operators, rich comparison)
@@ -932,10 +934,49 @@ PyType_Slot mapping_item() {
 }
 
 // ---------------------------------------------------------------------------
+// Module functions with annotations
+//
+// A builtin function object cannot carry annotations: it has no attribute
+// dictionary, and the interpreter refuses annotations in a text signature. A
+// module function that publishes them is therefore wrapped in an object of
+// AnnotatedFunctionClass. Calling it calls the function; __name__,
+// __qualname__, __module__, __doc__, __text_signature__, __self__, repr and
+// pickling are the function's. It adds
+//   __annotations__  parameter name (or "return") -> annotation, evaluated on
+//                    first use in the module's namespace plus `typing`;
+//   __signature__    the text signature with those annotations,
+// which inspect.signature, typing.get_type_hints and help() read. Like a
+// builtin it does not bind to an instance when stored on a class (its
+// __get__ returns itself), which also makes inspect.isroutine() true.
+
+// One annotation: a Python expression, such as "typing.Any | None".
+struct Annotation {
+  const char* name;  // a parameter name, or "return"
+  const char* expression;
+};
+
+struct AnnotatedFunction {
+  Ref function;                              // the builtin function
+  std::vector<Annotation> annotations;       // in parameter order
+  mutable Ref evaluated;                     // dict, made on first use
+};
+
+struct AnnotatedFunctionClass {
+  using Value = AnnotatedFunction;
+  static constexpr const char* name = "annotated_builtin_function";
+  static const ClassDef def;
+};
+
+// ---------------------------------------------------------------------------
 // Module
 
 // Appends `name` to the module's __all__ (made on first use) and sets the
 // attribute. A failed append is a fatal internal error.
 void add_to_module(PyObject* module, std::string_view name, PyObject* obj);
+
+// Creates the function object of `def` bound to `module` (wrapped in an
+// AnnotatedFunctionClass object when `annotations` is not empty) and adds it
+// under its __name__.
+void add_function_to_module(PyObject* module, PyMethodDef* def, std::vector<Annotation> annotations = {});
 
 }  // namespace tavlo::py

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 
 #include "breakdown_builder.h"
 #include "config.h"
@@ -47,10 +48,13 @@ void add_class(PyObject* module, const char* name) {
 // A function object bound to the module, added under its __name__.
 template <PyMethodDef* (*Def)()>
 void add_function(PyObject* module, const char*) {
-  Ref module_name = Ref::checked(PyModule_GetNameObject(module));
-  Ref fn = Ref::checked(PyCFunction_NewEx(Def(), module, module_name.get()));
-  Ref name = Ref::checked(PyObject_GetAttrString(fn.get(), "__name__"));
-  add_to_module(module, to_str(name.get()), fn.get());
+  add_function_to_module(module, Def());
+}
+
+// The same, publishing annotations for its parameters and result.
+template <PyMethodDef* (*Def)(), const auto& Annotations>
+void add_annotated_function(PyObject* module, const char*) {
+  add_function_to_module(module, Def(), {std::begin(Annotations), std::end(Annotations)});
 }
 
 void add_data_type(PyObject* module, const char*) { register_data_type(module); }
@@ -106,7 +110,7 @@ const ModuleItem kModuleItems[] = {
     {"len", &add_function<&len_method>},
     {"sql_column", &add_function<&sql_column_method>},
     {"http_column", &add_function<&http_column_method>},
-    {"execute_nodes", &add_function<&execute_nodes_method>},
+    {"execute_nodes", &add_annotated_function<&execute_nodes_method, kExecuteNodesAnnotations>},
     {"reset_rust_log_filter", &add_function<&reset_rust_log_filter_method>},
 };
 

@@ -56,8 +56,8 @@ def test_class_has_no_constructor_and_keeps_its_docs_and_method_order():
         BreakdownBuilder()
     assert BreakdownBuilder.__doc__ == "Python wrapper for BreakdownBuilder"
     assert [k for k in BreakdownBuilder.__dict__ if not k.startswith("__")] == [
-        "num_levels", "modify_level", "add_scalar_column", "aggregation_names",
-        "with_breakdown_name", "to_table_builder"]
+        "add_scalar_column", "with_breakdown_name", "aggregation_names", "modify_level",
+        "num_levels", "to_table_builder"]
     first_sentences = {
         "num_levels": "Get the number of breakdown levels",
         "modify_level": "Modify a specific breakdown level",

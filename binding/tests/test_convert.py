@@ -44,7 +44,10 @@ class MyDate(datetime.date):
     (datetime.datetime(2024, 1, 2, 3, 4, 5), "2024-01-02T03:04:05"),
     (datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
      "2024-01-02T03:04:05+02:00"),
+    (datetime.datetime(1, 2, 3, 4, 5, 6), "0001-02-03T04:05:06"),
     (datetime.date(2024, 1, 2), "2024-01-02"),
+    (datetime.date(1, 2, 3), "0001-02-03"),
+    (datetime.date(999, 12, 31), "0999-12-31"),
     (MyDate(2024, 1, 2), "2024-01-02"),
 ])
 def test_roundtrip(value, expected):
@@ -100,7 +103,7 @@ def test_lone_surrogate_raises_encoding_error():
 
 def test_errors_of_called_methods_pass_through():
     class BadDate(datetime.date):
-        def strftime(self, fmt):
+        def isoformat(self):
             raise LookupError("no format")
 
     class WeirdDateTime(datetime.datetime):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import json
 import logging
 import os
@@ -103,6 +104,15 @@ def test_params_and_output(engine, config):
     assert bodies[1]["params"] == {} and bodies[1]["output"] == "warehouse"
     assert list(bodies[1]) == ["graph_nodes", "target_node_name", "params", "output"]
     assert b'"params":{"Z":3,"a":4,"b":2,"\xc3\xa9":1}' in engine.requests[2].body
+
+
+def test_date_params_are_sent_as_iso_text(engine, config):
+    params = {"d": datetime.date(1, 2, 3), "e": datetime.date(2024, 12, 31),
+              "t": datetime.datetime(1, 2, 3, 4, 5, 6)}
+    builder().execute(params=params, config=config)
+    execute_nodes(builder().build_json(), "t", params, config)
+    for request in engine.requests:
+        assert request.json()["params"] == {"d": "0001-02-03", "e": "2024-12-31", "t": "0001-02-03T04:05:06"}
 
 
 def test_per_call_url_token_and_timeout(engine, stub_server, config):
@@ -306,6 +316,30 @@ def test_execute_nodes_docstring_and_signature():
     assert doc.endswith("# Returns\nParsed result based on output_format")
     assert execute_nodes.__text_signature__ == (
         "(nodes_json, target_node_name, params=None, config=None, output_format=None, output=None, api_token=None)")
+
+
+def test_execute_nodes_publishes_annotations():
+    import inspect
+    import pickle
+    import typing
+    expected = {"nodes_json": str, "target_node_name": str, "params": typing.Any | None,
+                "config": TavloConfig | None, "output_format": str | None, "output": str | None,
+                "api_token": str | None, "return": typing.Any}
+    assert execute_nodes.__annotations__ == expected
+    assert typing.get_type_hints(execute_nodes) == expected
+    assert str(inspect.signature(execute_nodes)) == (
+        "(nodes_json: str, target_node_name: str, params: typing.Any | None = None, "
+        "config: TavloConfig | None = None, output_format: str | None = None, output: str | None = None, "
+        "api_token: str | None = None) -> Any")
+    # Otherwise it stays what a builtin module function is.
+    assert (execute_nodes.__name__, execute_nodes.__qualname__, execute_nodes.__module__) == (
+        "execute_nodes", "execute_nodes", "_tavlo_rs")
+    assert execute_nodes.__self__ is _tavlo_rs and repr(execute_nodes) == "<built-in function execute_nodes>"
+    assert inspect.isroutine(execute_nodes) and pickle.loads(pickle.dumps(execute_nodes)) is execute_nodes
+    holder = type("Holder", (), {"run": execute_nodes})
+    assert holder().run is execute_nodes
+    with pytest.raises(TypeError):
+        type(execute_nodes)()
 
 
 def test_execute_nodes_log_records(engine, config, caplog):

@@ -1,5 +1,6 @@
 #include "http/http.h"
 
+#include "text/url.h"
 #include "text/utf8.h"
 
 #include <curl/curl.h>
@@ -91,24 +92,7 @@ std::string Error::to_string() const {
   return out;
 }
 
-std::string mask_url_credentials(std::string_view url) {
-  std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  std::size_t auth_start = scheme_end + 3;
-  std::size_t auth_end = url.find_first_of("/?#", auth_start);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  std::string_view authority = url.substr(auth_start, auth_end - auth_start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view userinfo = authority.substr(0, at);
-  std::size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, auth_start));
-  out += userinfo.substr(0, colon);
-  out += ":***";
-  out += url.substr(auth_start + at);
-  return out;
-}
+std::string mask_url_credentials(std::string_view url) { return mask_url_password(url); }
 
 std::string_view reason_phrase(int status) {
   switch (status) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "local_http_server.h"
+#include "raw_reply_server.h"
 
 namespace {
 
@@ -85,6 +86,22 @@ TEST(HttpClient, ConnectionRefusedIsASendError) {
   EXPECT_EQ(r.error.kind, ErrorKind::Request);
   EXPECT_TRUE(r.error.to_string().starts_with("error sending request for url (http://127.0.0.1:1/x)"))
       << r.error.to_string();
+}
+
+// A reply that is not HTTP/1.x (no status line, HTTP/0.9, a broken status
+// line, an unknown version) fails the sending, not the building.
+TEST(HttpClient, GarbageRepliesAreSendErrors) {
+  auto client = curl_client();
+  const std::string replies[] = {"garbage\r\n\r\n", "hello world", std::string("\0\x01\x02", 3),
+                                 "HTTP/1.1 abc OK\r\n\r\n", "HTTP/9.9 200 OK\r\n\r\n"};
+  for (const std::string& reply : replies) {
+    tavlo::testing::RawReplyServer server(reply);
+    SendResult r = client->send(make("POST", server.base_url() + "/x", {}, "{}"));
+    ASSERT_FALSE(r.ok()) << reply;
+    EXPECT_EQ(r.error.kind, ErrorKind::Request) << reply;
+    EXPECT_TRUE(r.error.to_string().starts_with("error sending request for url (" + server.base_url() + "/x)"))
+        << r.error.to_string();
+  }
 }
 
 TEST(HttpClient, TotalTimeoutAndPerRequestOverride) {

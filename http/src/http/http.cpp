@@ -556,6 +556,8 @@ class CurlClient final : public Client {
     CURLcode code = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    long request_size = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
     char* effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
     std::string final_url = effective != nullptr ? effective : request.url;
@@ -570,7 +572,10 @@ class CurlClient final : public Client {
       switch (code) {
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
-          kind = ErrorKind::Builder;
+          // Also what libcurl says of a reply without a valid HTTP/1.x
+          // status line (HTTP/0.9, garbage); once the request went out and
+          // no head arrived, it is the sending that failed.
+          kind = request_size > 0 && status == 0 ? ErrorKind::Request : ErrorKind::Builder;
           break;
         case CURLE_TOO_MANY_REDIRECTS:
           kind = ErrorKind::Redirect;

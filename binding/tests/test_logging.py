@@ -7,16 +7,23 @@ import threading
 
 import pytest
 
+import _tavlo_log_probe
 import _tavlo_rs
 
 ERROR, WARN, INFO, DEBUG, TRACE = 1, 2, 3, 4, 5
 
 
+# The bridge's behaviour is driven through the test-only module, which holds
+# its own copy of the bridge and exports an entry point to emit records; the
+# shipped module exports nothing but its init function.
+reset_filter = _tavlo_log_probe.reset_rust_log_filter
+
+
 @pytest.fixture(scope="module")
 def emit():
-    """Emits a record through the module's log facade. ctypes releases the
+    """Emits a record through the probe's log facade. ctypes releases the
     interpreter lock for the call, as the runtime's worker threads hold none."""
-    lib = ctypes.CDLL(_tavlo_rs.__file__)
+    lib = ctypes.CDLL(_tavlo_log_probe.__file__)
     fn = lib.tavlo_emit_log_record
     fn.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
     fn.restype = None
@@ -43,14 +50,14 @@ def logger_for(request):
         logger.setLevel(level)
         logger.propagate = False
         made.append((logger, handler))
-        _tavlo_rs.reset_rust_log_filter()
+        reset_filter()
         return handler
 
     yield make
     for logger, handler in made:
         logger.removeHandler(handler)
         logger.setLevel(logging.NOTSET)
-    _tavlo_rs.reset_rust_log_filter()
+    reset_filter()
 
 
 def test_record_reaches_the_logger_named_after_its_target(emit, logger_for):
@@ -84,7 +91,7 @@ def test_cached_level_holds_until_reset(emit, logger_for):
     emit(WARN, "_tavlo_rs::api_client", "kept")
     logging.getLogger("_tavlo_rs.api_client").setLevel(logging.DEBUG)
     emit(INFO, "_tavlo_rs::api_client", "still dropped: the level is cached")
-    assert _tavlo_rs.reset_rust_log_filter() is None
+    assert reset_filter() is None
     emit(INFO, "_tavlo_rs::api_client", "after reset")
     assert [r.getMessage() for r in handler.records] == ["kept", "after reset"]
 
@@ -101,7 +108,7 @@ def test_records_from_many_threads(emit, logger_for):
         for i in range(200):
             emit(INFO, "_tavlo_rs::threads", "record")
             if i % 50 == 0:
-                _tavlo_rs.reset_rust_log_filter()
+                reset_filter()
 
     threads = [threading.Thread(target=work) for _ in range(6)]
     for t in threads:
@@ -142,9 +149,9 @@ def test_failing_handler_does_not_break_the_caller(emit, logger_for, monkeypatch
 
 def test_records_during_interpreter_shutdown_are_dropped():
     code = textwrap.dedent("""
-        import ctypes, logging, threading, _tavlo_rs
+        import ctypes, logging, threading, _tavlo_log_probe
         logging.basicConfig(level=logging.DEBUG, handlers=[logging.NullHandler()])
-        fn = ctypes.CDLL(_tavlo_rs.__file__).tavlo_emit_log_record
+        fn = ctypes.CDLL(_tavlo_log_probe.__file__).tavlo_emit_log_record
         fn.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
         def spam():
             while True:

@@ -410,3 +410,12 @@ def test_tenant_header_values(engine):
     with pytest.raises(RuntimeError, match=r"^API request failed: Request failed: builder error"):
         builder().execute(config=TavloConfig(url=engine.url, tenant="a\nb"))
     assert len(engine.requests) == 1
+
+
+@pytest.mark.parametrize("token, tenant", [("\t", "  "), (" \t ", "\t")])
+def test_blank_header_values_are_sent_empty(engine, token, tenant):
+    # Valid header values that are only blanks reach the engine as present
+    # and empty, as a receiver reads them after trimming.
+    builder().execute(config=TavloConfig(url=engine.url, auth_token=token, tenant=tenant))
+    headers = engine.requests[0].headers
+    assert headers["authorization"] == "" and headers["x-tenant-id"] == ""

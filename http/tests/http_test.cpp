@@ -39,7 +39,8 @@ TEST(HttpClient, PostSendsBodyHeadersAndDefaultsWhereAbsent) {
   options.default_headers = {{"content-type", "application/json"}, {"x-default", "d"}};
   options.user_agent = "tavlo-test";
   auto client = curl_client(options);
-  Request req = make("POST", server.base_url() + "/api/x?q=1", {{"content-type", "text/csv"}, {"x-tenant-id", ""}},
+  Request req = make("POST", server.base_url() + "/api/x?q=1",
+                     {{"content-type", "text/csv"}, {"x-tenant-id", ""}, {"authorization", "\t"}, {"x-blank", "  \t "}},
                      std::string("a\0b", 3));
   SendResult r = client->send(req);
   ASSERT_TRUE(r.ok()) << r.error.to_string();
@@ -55,8 +56,12 @@ TEST(HttpClient, PostSendsBodyHeadersAndDefaultsWhereAbsent) {
   EXPECT_EQ(seen[0].body, std::string("a\0b", 3));
   EXPECT_EQ(*seen[0].header("content-type"), "text/csv");  // the request's own value wins
   EXPECT_EQ(*seen[0].header("x-default"), "d");
-  ASSERT_NE(seen[0].header("x-tenant-id"), nullptr);  // empty values are still sent
-  EXPECT_EQ(*seen[0].header("x-tenant-id"), "");
+  // Empty values and values of blanks only are still sent, as empty values
+  // (what a receiver reads once it trims the blanks).
+  for (const char* name : {"x-tenant-id", "authorization", "x-blank"}) {
+    ASSERT_NE(seen[0].header(name), nullptr) << name;
+    EXPECT_EQ(*seen[0].header(name), "") << name;
+  }
   EXPECT_EQ(*seen[0].header("accept"), "*/*");
   EXPECT_EQ(*seen[0].header("user-agent"), "tavlo-test");
   EXPECT_EQ(seen[0].header("expect"), nullptr);

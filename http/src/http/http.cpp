@@ -472,8 +472,9 @@ class CurlClient final : public Client {
     Transfer transfer;
 
     // Request headers, then the client's defaults where the request has none
-    // of that name. A header without a value is sent as "Name;" so that
-    // libcurl sends it empty instead of dropping it.
+    // of that name. A header whose value is empty or only blanks is sent as
+    // "Name;", an empty value, because libcurl drops "Name:" with nothing but
+    // blanks after it; a receiver trims the blanks anyway.
     Slist list;
     auto append_line = [&](const std::string& line) {
       curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -481,7 +482,10 @@ class CurlClient final : public Client {
       if (!list) list.reset(next);
       return true;
     };
-    auto add = [&](const Header& h) { return append_line(h.value.empty() ? h.name + ";" : h.name + ": " + h.value); };
+    auto add = [&](const Header& h) {
+      bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
+      return append_line(blank ? h.name + ";" : h.name + ": " + h.value);
+    };
     bool has_accept = false, has_expect = false;
     for (const Header& h : request.headers) {
       if (!add(h)) return fail(ErrorKind::Builder, "out of memory");

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "oidc/client_config.h"
 #include "store.h"
+#include "text/url.h"
 
 #include "auth.h"
 
@@ -85,7 +86,7 @@ BuildResult build_locked(const PyTavloConfig& py_config, const ClientFactory& fa
   auto client = std::make_shared<TavloApiClient>(std::move(config), std::move(oauth), std::move(tavloctl),
                                                  std::move(made.client));
   TAVLO_LOG_INFO(kLogTarget, "Tavlo API client created \xE2\x80\x94 server={}, timeout={}s, auth={}, tls_verify={}",
-                 client->config().url, client->config().timeout_seconds, auth_mode_label(*client),
+                 mask_url_password(client->config().url), client->config().timeout_seconds, auth_mode_label(*client),
                  client->config().tls_no_verify ? "false" : "true");
   return BuildResult{client, {}};
 }

@@ -280,6 +280,42 @@ TEST(EngineRequest, FailureTexts) {
   }
 }
 
+// However the URL spells its user part, no record and no error text shows
+// the password: the masking follows the URL parser, not "://".
+TEST(EngineRequest, UrlPasswordIsMaskedInEveryRecordAndError) {
+  struct Case {
+    std::string url;
+    std::string shown;  // the request URL as records show it
+  } cases[] = {
+      {"http:u:PW@x", "http:u:***@x/api/v1/calculate/single"},
+      {"HTTP:\\\\u:PW@x/", "HTTP:\\\\u:***@x/api/v1/calculate/single"},
+      {"http://u:P\tW@x", "http://u:***@x/api/v1/calculate/single"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Fixture f;
+    f.config.url = c.url;
+    f.http->answer = {404, {}, "no such view", ""};
+    sink().take();
+    EXPECT_EQ(f.run().error, "API request failed with status 404 Not Found: no such view");
+    auto logs = sink().take();
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[0].message, "POST " + c.shown + " \xE2\x80\x94 target=a, nodes=1, format=Json");
+    EXPECT_EQ(logs[1].message, "Response from " + c.shown + " \xE2\x80\x94 status=404 Not Found");
+    EXPECT_EQ(logs[2].message,
+              "API request failed \xE2\x80\x94 url=" + c.shown + ", status=404 Not Found, body=no such view");
+
+    http::Error e;  // as the HTTP client reports a failure for this URL
+    e.kind = http::ErrorKind::Builder;
+    e.url = request_url(c.url);
+    f.http->fail = e;
+    EXPECT_EQ(f.run().error, "Request failed: builder error for url (" + c.shown + ")");
+    logs = sink().take();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().message, "Request to " + c.shown + " failed: builder error for url (" + c.shown + ")");
+  }
+}
+
 TEST(EngineRequest, LogRecords) {
   Fixture f;
   f.config.url = "https://e.x";

@@ -75,12 +75,12 @@ std::optional<std::string_view> get_tenant(const PyTavloConfig& v) {
 }
 bool get_tls_no_verify(const PyTavloConfig& v) { return v.config.tls_no_verify; }
 
-// The token is shown as '***'; the client secret and the other OAuth
-// settings are not shown at all.
+// The token and the URL's password are shown as '***'; the client secret and
+// the other OAuth settings are not shown at all.
 std::string config_repr(const PyTavloConfig& v) {
   const TavloClientConfig& c = v.config;
   std::string out = "TavloConfig(url='";
-  out += c.url;
+  out += mask_url_password(c.url);
   out += "', timeout_seconds=";
   out += std::to_string(c.timeout_seconds);
   out += ", auth_token=";

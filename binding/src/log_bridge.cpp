@@ -1,7 +1,6 @@
 #include "log_bridge.h"
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -279,18 +278,3 @@ void reset_log_level_cache() {
 }
 
 }  // namespace tavlo::py
-
-// Emits one log record through the module's logging facade. Not part of the
-// Python interface: the tests call it through ctypes (which releases the
-// interpreter lock, as the runtime's worker threads do).
-extern "C" __attribute__((visibility("default"))) void tavlo_emit_log_record(int level, const char* target,
-                                                                             const char* message) {
-  try {
-    if (level < 1 || level > 5 || target == nullptr || message == nullptr) return;
-    auto lv = static_cast<tavlo::log::Level>(level);
-    if (tavlo::log::enabled(lv, target)) tavlo::log::write(lv, target, message);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-  }
-}

@@ -8,6 +8,9 @@ import base64
 import datetime as dt
 import os
 import stat
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -112,4 +115,43 @@ def test_tavloctl_without_credentials_or_secret(engine, isolated_env):
     assert str(info.value) == (
         "API request failed: tavloctl token acquisition failed: No tavloctl credentials available for "
         "context 'dev' and no way to acquire them")
+    assert engine.requests == []
+
+
+def run_in_child(code: str, home) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter with HOME at `home`; the timeout only
+    turns a hang into a failure."""
+    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, cwd=str(home),
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_store_files_that_are_fifos_do_not_block(engine, isolated_env):
+    # A FIFO without a writer in the place of a store file: opening it for
+    # reading would wait for a writer forever.
+    store = isolated_env / ".tavloctl"
+    store.mkdir()
+    os.mkfifo(store / "config")
+    out = run_in_child("""
+        from _tavlo_rs import TavloConfig
+        print(TavloConfig().url)
+    """, isolated_env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "https://engine.tavlo.io\n"
+
+    os.unlink(store / "config")
+    (store / "config").write_text(f"currentContext: dev\ncontexts:\n  dev:\n    server: {engine.url}\n")
+    (store / "credentials").mkdir(mode=0o700)
+    os.mkfifo(store / "credentials" / "dev")
+    out = run_in_child("""
+        from _tavlo_rs import DataType, TableBuilder, TavloConfig, sql_column
+        try:
+            TableBuilder([sql_column("a", DataType.Int, "v", "a")]).execute(config=TavloConfig())
+        except RuntimeError as e:
+            print(e)
+    """, isolated_env)
+    assert out.returncode == 0, out.stderr
+    path = store / "credentials" / "dev"
+    assert out.stdout == (f"API request failed: tavloctl token acquisition failed: Failed to load tavloctl "
+                          f"credentials: failed to read {path}: not a regular file\n")
     assert engine.requests == []

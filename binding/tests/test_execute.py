@@ -194,6 +194,37 @@ def test_failed_request_leaves_builder_usable_and_client_cached(engine, config, 
         f"Tavlo API client created — server={engine.url}, timeout=120s, auth=static token, tls_verify=true")
 
 
+@pytest.mark.parametrize("spelling, shown", [
+    ("http:u:PW@127.0.0.1:{port}", "http:u:***@127.0.0.1:{port}"),
+    ("HTTP:\\\\u:PW@127.0.0.1:{port}/", "HTTP:\\\\u:***@127.0.0.1:{port}/"),
+    ("http://u:P\tW@127.0.0.1:{port}", "http://u:***@127.0.0.1:{port}"),
+])
+def test_url_password_is_masked_in_repr_records_and_errors(engine, caplog, spelling, shown):
+    # Whatever the spelling of the user part, the password shows as *** and
+    # the user and host stay; the libcurl client refuses the tab spelling.
+    url, shown = spelling.format(port=engine.port), shown.format(port=engine.port)
+    caplog.set_level(logging.DEBUG, logger="_tavlo_rs")
+    _tavlo_rs.reset_rust_log_filter()
+    config = TavloConfig(url=url, auth_token="t")
+    assert repr(config).startswith(f"TavloConfig(url='{shown}', ")
+    engine.reply(Answer(status=503, text="down"))
+    with pytest.raises(RuntimeError) as info:
+        builder().execute(config=config)
+    messages = [r.getMessage() for r in caplog.records if r.name == "_tavlo_rs.api_client"]
+    request_url = shown.rstrip("/") + "/api/v1/calculate/single"
+    assert messages[0] == f"Tavlo API client created — server={shown}, timeout=120s, auth=static token, tls_verify=true"
+    assert messages[1].startswith(f"POST {request_url} — ")
+    if "\t" in url:
+        assert engine.requests == []
+        assert str(info.value).startswith(f"API request failed: Request failed: builder error for url ({request_url})")
+        assert messages[2].startswith(f"Request to {request_url} failed: builder error for url ({request_url})")
+    else:
+        assert messages[2:] == [f"Response from {request_url} — status=503 Service Unavailable",
+                                f"API request failed — url={request_url}, status=503 Service Unavailable, body=down"]
+    for text in [repr(config), str(info.value), *messages]:
+        assert "PW" not in text and "P\tW" not in text
+
+
 # ---- Threads -------------------------------------------------------------------------------------
 
 
@@ -413,3 +444,12 @@ def test_tenant_header_values(engine):
     with pytest.raises(RuntimeError, match=r"^API request failed: Request failed: builder error"):
         builder().execute(config=TavloConfig(url=engine.url, tenant="a\nb"))
     assert len(engine.requests) == 1
+
+
+@pytest.mark.parametrize("token, tenant", [("\t", "  "), (" \t ", "\t")])
+def test_blank_header_values_are_sent_empty(engine, token, tenant):
+    # Valid header values that are only blanks reach the engine as present
+    # and empty, as a receiver reads them after trimming.
+    builder().execute(config=TavloConfig(url=engine.url, auth_token=token, tenant=tenant))
+    headers = engine.requests[0].headers
+    assert headers["authorization"] == "" and headers["x-tenant-id"] == ""

@@ -13,10 +13,18 @@ ERROR, WARN, INFO, DEBUG, TRACE = 1, 2, 3, 4, 5
 
 
 @pytest.fixture(scope="module")
-def emit():
-    """Emits a record through the module's log facade. ctypes releases the
+def probe():
+    """The test-only module (built with the test suites): its own copy of the
+    bridge, and an entry point to emit records through it. The shipped module
+    exports nothing but its init function."""
+    return pytest.importorskip("_tavlo_log_probe")
+
+
+@pytest.fixture(scope="module")
+def emit(probe):
+    """Emits a record through the probe's log facade. ctypes releases the
     interpreter lock for the call, as the runtime's worker threads hold none."""
-    lib = ctypes.CDLL(_tavlo_rs.__file__)
+    lib = ctypes.CDLL(probe.__file__)
     fn = lib.tavlo_emit_log_record
     fn.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
     fn.restype = None
@@ -33,7 +41,7 @@ class Collect(logging.Handler):
 
 
 @pytest.fixture
-def logger_for(request):
+def logger_for(probe):
     made = []
 
     def make(name, level):
@@ -43,14 +51,14 @@ def logger_for(request):
         logger.setLevel(level)
         logger.propagate = False
         made.append((logger, handler))
-        _tavlo_rs.reset_rust_log_filter()
+        probe.reset_rust_log_filter()
         return handler
 
     yield make
     for logger, handler in made:
         logger.removeHandler(handler)
         logger.setLevel(logging.NOTSET)
-    _tavlo_rs.reset_rust_log_filter()
+    probe.reset_rust_log_filter()
 
 
 def test_record_reaches_the_logger_named_after_its_target(emit, logger_for):
@@ -78,13 +86,13 @@ def test_trace_never_reaches_python(emit, logger_for):
     assert [r.getMessage() for r in handler.records] == ["shown"]
 
 
-def test_cached_level_holds_until_reset(emit, logger_for):
+def test_cached_level_holds_until_reset(probe, emit, logger_for):
     handler = logger_for("_tavlo_rs.api_client", logging.WARNING)
     emit(INFO, "_tavlo_rs::api_client", "dropped")
     emit(WARN, "_tavlo_rs::api_client", "kept")
     logging.getLogger("_tavlo_rs.api_client").setLevel(logging.DEBUG)
     emit(INFO, "_tavlo_rs::api_client", "still dropped: the level is cached")
-    assert _tavlo_rs.reset_rust_log_filter() is None
+    assert probe.reset_rust_log_filter() is None
     emit(INFO, "_tavlo_rs::api_client", "after reset")
     assert [r.getMessage() for r in handler.records] == ["kept", "after reset"]
 
@@ -94,14 +102,14 @@ def test_reset_takes_no_arguments():
         _tavlo_rs.reset_rust_log_filter(1)
 
 
-def test_records_from_many_threads(emit, logger_for):
+def test_records_from_many_threads(probe, emit, logger_for):
     handler = logger_for("_tavlo_rs.threads", logging.INFO)
 
     def work():
         for i in range(200):
             emit(INFO, "_tavlo_rs::threads", "record")
             if i % 50 == 0:
-                _tavlo_rs.reset_rust_log_filter()
+                probe.reset_rust_log_filter()
 
     threads = [threading.Thread(target=work) for _ in range(6)]
     for t in threads:
@@ -140,11 +148,11 @@ def test_failing_handler_does_not_break_the_caller(emit, logger_for, monkeypatch
     assert [str(e) for e in reported] == ["handler failed"]
 
 
-def test_records_during_interpreter_shutdown_are_dropped():
+def test_records_during_interpreter_shutdown_are_dropped(probe):
     code = textwrap.dedent("""
-        import ctypes, logging, threading, _tavlo_rs
+        import ctypes, logging, threading, _tavlo_log_probe
         logging.basicConfig(level=logging.DEBUG, handlers=[logging.NullHandler()])
-        fn = ctypes.CDLL(_tavlo_rs.__file__).tavlo_emit_log_record
+        fn = ctypes.CDLL(_tavlo_log_probe.__file__).tavlo_emit_log_record
         fn.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
         def spam():
             while True:

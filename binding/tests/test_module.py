@@ -1,3 +1,4 @@
+import struct
 import subprocess
 import sys
 import textwrap
@@ -24,6 +25,31 @@ def run_python(code):
     """Runs `code` in a fresh interpreter that imports the module under test."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=120)
+
+
+def defined_dynamic_symbols(path: str) -> list[str]:
+    """The names that an ELF64 little-endian shared object exports: the
+    symbols of its dynamic symbol table that are defined in it and not local."""
+    data = open(path, "rb").read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names = []
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != 11:  # SHT_DYNSYM
+            continue
+        strtab = sections[link][4]
+        for at in range(offset, offset + size, entsize):
+            name, info, _, shndx, _, _ = struct.unpack_from("<IBBHQQ", data, at)
+            if shndx != 0 and info >> 4 != 0:  # defined here, not STB_LOCAL
+                names.append(data[strtab + name:data.index(b"\0", strtab + name)].decode())
+    return names
+
+
+def test_init_function_is_the_only_export():
+    # No test hook, no symbol of the static libraries, no template typeinfo.
+    assert defined_dynamic_symbols(_tavlo_rs.__file__) == ["PyInit__tavlo_rs"]
 
 
 def test_version_and_docstring():

@@ -87,6 +87,29 @@ def test_class_frame():
         tb.anything = 1
 
 
+def test_forked_child_draws_names_of_its_own():
+    # The generator of this thread exists before the fork; the child must not
+    # carry on with the parent's copy of it.
+    import os
+
+    TableBuilder([]).current_table_name()
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            names = [TableBuilder([]).current_table_name() for _ in range(3)]
+            os.write(write_end, " ".join(names).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    parent = [TableBuilder([]).current_table_name() for _ in range(3)]
+    with os.fdopen(read_end, "rb") as pipe:
+        child = pipe.read().decode().split()
+    os.waitpid(pid, 0)
+    assert len(child) == 3
+    assert set(child).isdisjoint(parent)
+
+
 def test_constructor_exact_json():
     tb = TableBuilder([src("a", "orders", "SUM(x)", DataType.Float)])
     name = tb.current_table_name()

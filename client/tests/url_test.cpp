@@ -1,4 +1,5 @@
-// Absolute-URL parsing: accepted forms and each fault's description.
+// Absolute-URL parsing: accepted forms and each fault's description, and
+// the masking of a URL's password.
 #include "text/url.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,68 @@ TEST(ParseUrl, QueryAndFragment) {
   EXPECT_TRUE(r.url->special);
 }
 
+TEST(ParseUrl, UserPart) {
+  struct Case {
+    const char* input;
+    const char* username;
+    std::optional<std::string> password;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"https://u:pw@h/p", "u", "pw", "h"},
+      {"http:u:pw@h", "u", "pw", "h"},
+      {"http:\\\\u:pw@h", "u", "pw", "h"},
+      {"http://a@b:c:d@h", "a@b", "c:d", "h"},
+      {"http://u@h", "u", std::nullopt, "h"},
+      {"http://u:@h", "u", "", "h"},
+      {"http://:pw@h", "", "pw", "h"},
+      {"http://u:p\tw@h", "u", "pw", "h"},
+      {"foo://u:pw@h", "u", "pw", "h"},
+      {"http://h/p@x:y", "", std::nullopt, "h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    tavlo::UrlParseResult r = tavlo::parse_url(c.input);
+    ASSERT_TRUE(r.url.has_value()) << r.error;
+    EXPECT_EQ(r.url->username, c.username);
+    EXPECT_EQ(r.url->password, c.password);
+    EXPECT_EQ(r.url->host, c.host);
+  }
+}
+
+// The password goes wherever the parser finds it; everything else stays as
+// written, also when the URL is at fault after the user part.
+TEST(MaskUrlPassword, EverySpelling) {
+  struct Case {
+    const char* input;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"https://user:secret@host/p", "https://user:***@host/p"},
+      {"http:u:PW@host/api/v1/calculate/single", "http:u:***@host/api/v1/calculate/single"},
+      {"HTTP:u:PW@host", "HTTP:u:***@host"},
+      {"http:/u:PW@host", "http:/u:***@host"},
+      {"http:\\\\u:PW@host", "http:\\\\u:***@host"},
+      {"http:\\/u:PW@host", "http:\\/u:***@host"},
+      {" \thttp://u:P\tW\n@host ", " \thttp://u:***@host "},
+      {"http://a@b:c:d@host", "http://a@b:***@host"},
+      {"http://u:@host", "http://u:***@host"},
+      {"foo://u:PW@host/x", "foo://u:***@host/x"},
+      {"http://u:PW@bad host/", "http://u:***@bad host/"},
+      {"http://u:PW@host:99999/", "http://u:***@host:99999/"},
+      {"http://u:PW@", "http://u:***@"},
+      {"https://host/p?a=b@c:d", "https://host/p?a=b@c:d"},
+      {"http://u@host", "http://u@host"},
+      {"mailto:u:PW@host", "mailto:u:PW@host"},
+      {"u:PW@host", "u:PW@host"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(tavlo::mask_url_password(c.input), c.masked);
+  }
+}
+
 // Random texts made of the characters the parser treats specially: every
 // input ends in a URL or in one of the descriptions, never in a crash.
 TEST(ParseUrl, RandomInputs) {
@@ -136,6 +199,11 @@ TEST(ParseUrl, RandomInputs) {
     for (std::size_t i = 0; i < len; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
     tavlo::UrlParseResult r = tavlo::parse_url(text);
     EXPECT_NE(r.url.has_value(), !r.error.empty()) << text;
+    if (r.url && r.url->password) {
+      tavlo::UrlParseResult masked = tavlo::parse_url(tavlo::mask_url_password(text));
+      ASSERT_TRUE(masked.url) << text;
+      EXPECT_EQ(masked.url->password, "***") << text;
+    }
   }
 }
 

@@ -36,6 +36,8 @@ int FileSystem::fsync(int fd) { return ::fsync(fd); }
 
 int FileSystem::close(int fd) { return ::close(fd); }
 
+int FileSystem::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
 int FileSystem::stat(const std::string& path, struct stat* st) {
     TAVLO_REFUSE_NUL(path);
     return ::stat(path.c_str(), st);

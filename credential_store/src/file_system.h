@@ -22,6 +22,7 @@ public:
     virtual ssize_t write(int fd, const void* buf, std::size_t n);
     virtual int fsync(int fd);
     virtual int close(int fd);
+    virtual int fstat(int fd, struct stat* st);
     virtual int stat(const std::string& path, struct stat* st);  // follows links
     virtual int mkdir(const std::string& path, mode_t mode);
     virtual int chmod(const std::string& path, mode_t mode);

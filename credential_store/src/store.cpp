@@ -75,11 +75,24 @@ namespace detail {
 constexpr std::size_t kMaxFileSize = 16u << 20;
 
 std::variant<std::string, IoError> read_file(FileSystem& fs, const std::string& path) {
+    // Non-blocking, so that a FIFO or a device in the file's place cannot
+    // stall the open; only a regular file (or a directory, which fails the
+    // read with EISDIR as before) is read.
     int fd;
     do {
-        fd = fs.open(path, O_RDONLY | O_CLOEXEC, 0);
+        fd = fs.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return IoError::from_errno(errno);
+    struct stat st;
+    if (fs.fstat(fd, &st) != 0) {
+        const int err = errno;
+        fs.close(fd);
+        return IoError::from_errno(err);
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        fs.close(fd);
+        return IoError::with_message("not a regular file");
+    }
     std::string data;
     char buf[16384];
     for (;;) {

@@ -93,6 +93,14 @@ TEST(Credentials, LoadFailures) {
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().context(), "failed to read " + file);
     EXPECT_EQ(dir.error().os_code(), EISDIR);
+
+    // A FIFO without a writer is refused at once instead of blocking the load.
+    ASSERT_EQ(::rmdir(file.c_str()), 0);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto fifo = cs::load_context_credentials(s.dir, "dev");
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().kind(), cs::StoreError::Kind::Io);
+    EXPECT_EQ(fifo.error().display(), "failed to read " + file + ": not a regular file");
 }
 
 TEST(Credentials, LongTokensRoundTrip) {

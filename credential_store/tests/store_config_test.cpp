@@ -1,5 +1,9 @@
 // The YAML reading rules and the configuration file with its contexts.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include "store.h"
 #include "test_support.h"
@@ -299,12 +303,42 @@ TEST(LoadStoreConfig, Files) {
               "failed to parse " + config + ": duplicate field `x` at line 4, column 3");
 }
 
-TEST(LoadStoreConfig, EndlessFileIsRefused) {
+TEST(LoadStoreConfig, OversizedFileIsRefused) {
     TempDir tmp;
-    ASSERT_EQ(::symlink("/dev/zero", (tmp / "config").c_str()), 0);
+    const std::string config = tmp / "config";
+    write_text(config, "");
+    ASSERT_EQ(::truncate(config.c_str(), (16 << 20) + 1), 0);
     auto r = cs::load_store_config(tmp.path());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "failed to read " + (tmp / "config") + ": file is larger than 16 MiB");
+    EXPECT_EQ(r.error().display(), "failed to read " + config + ": file is larger than 16 MiB");
+}
+
+// A FIFO (with no writer, so a blocking open would never return), a device
+// and a socket in the file's place are read errors, found without blocking.
+TEST(LoadStoreConfig, FileThatIsNotRegularIsAReadError) {
+    TempDir tmp;
+    const std::string config = tmp / "config";
+    auto expect_refused = [&](const char* what, const char* reason) {
+        auto r = cs::load_store_config(tmp.path());
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error().kind(), cs::StoreError::Kind::Io) << what;
+        EXPECT_EQ(r.error().display(), "failed to read " + config + ": " + reason) << what;
+    };
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    expect_refused("fifo", "not a regular file");
+    ASSERT_EQ(::unlink(config.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", config.c_str()), 0);
+    expect_refused("endless device", "not a regular file");
+    ASSERT_EQ(::unlink(config.c_str()), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(config.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, config.c_str(), config.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    expect_refused("socket", "No such device or address (os error 6)");  // refused by open
+    ::close(sock);
 }
 
 TEST(LoadStoreConfig, UnreadableFileIsAnIoError) {

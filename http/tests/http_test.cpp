@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "local_http_server.h"
+#include "raw_reply_server.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ TEST(HttpClient, PostSendsBodyHeadersAndDefaultsWhereAbsent) {
   options.default_headers = {{"content-type", "application/json"}, {"x-default", "d"}};
   options.user_agent = "tavlo-test";
   auto client = curl_client(options);
-  Request req = make("POST", server.base_url() + "/api/x?q=1", {{"content-type", "text/csv"}, {"x-tenant-id", ""}},
+  Request req = make("POST", server.base_url() + "/api/x?q=1",
+                     {{"content-type", "text/csv"}, {"x-tenant-id", ""}, {"authorization", "\t"}, {"x-blank", "  \t "}},
                      std::string("a\0b", 3));
   SendResult r = client->send(req);
   ASSERT_TRUE(r.ok()) << r.error.to_string();
@@ -54,8 +56,12 @@ TEST(HttpClient, PostSendsBodyHeadersAndDefaultsWhereAbsent) {
   EXPECT_EQ(seen[0].body, std::string("a\0b", 3));
   EXPECT_EQ(*seen[0].header("content-type"), "text/csv");  // the request's own value wins
   EXPECT_EQ(*seen[0].header("x-default"), "d");
-  ASSERT_NE(seen[0].header("x-tenant-id"), nullptr);  // empty values are still sent
-  EXPECT_EQ(*seen[0].header("x-tenant-id"), "");
+  // Empty values and values of blanks only are still sent, as empty values
+  // (what a receiver reads once it trims the blanks).
+  for (const char* name : {"x-tenant-id", "authorization", "x-blank"}) {
+    ASSERT_NE(seen[0].header(name), nullptr) << name;
+    EXPECT_EQ(*seen[0].header(name), "") << name;
+  }
   EXPECT_EQ(*seen[0].header("accept"), "*/*");
   EXPECT_EQ(*seen[0].header("user-agent"), "tavlo-test");
   EXPECT_EQ(seen[0].header("expect"), nullptr);
@@ -85,6 +91,22 @@ TEST(HttpClient, ConnectionRefusedIsASendError) {
   EXPECT_EQ(r.error.kind, ErrorKind::Request);
   EXPECT_TRUE(r.error.to_string().starts_with("error sending request for url (http://127.0.0.1:1/x)"))
       << r.error.to_string();
+}
+
+// A reply that is not HTTP/1.x (no status line, HTTP/0.9, a broken status
+// line, an unknown version) fails the sending, not the building.
+TEST(HttpClient, GarbageRepliesAreSendErrors) {
+  auto client = curl_client();
+  const std::string replies[] = {"garbage\r\n\r\n", "hello world", std::string("\0\x01\x02", 3),
+                                 "HTTP/1.1 abc OK\r\n\r\n", "HTTP/9.9 200 OK\r\n\r\n"};
+  for (const std::string& reply : replies) {
+    tavlo::testing::RawReplyServer server(reply);
+    SendResult r = client->send(make("POST", server.base_url() + "/x", {}, "{}"));
+    ASSERT_FALSE(r.ok()) << reply;
+    EXPECT_EQ(r.error.kind, ErrorKind::Request) << reply;
+    EXPECT_TRUE(r.error.to_string().starts_with("error sending request for url (" + server.base_url() + "/x)"))
+        << r.error.to_string();
+  }
 }
 
 TEST(HttpClient, TotalTimeoutAndPerRequestOverride) {

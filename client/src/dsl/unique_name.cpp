@@ -1,7 +1,9 @@
 #include "dsl/unique_name.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -108,13 +110,27 @@ char draw_unique_name_char(ChaCha12Rng& rng) noexcept {
 
 namespace {
 
+// Counts the forks this process came out of as the child. A child starts
+// with a copy of its parent's generators; the thread that forked finds the
+// count changed on its next draw and takes a fresh key, so parent and child
+// do not draw the same names.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void note_fork_in_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
 ChaCha12Rng& thread_rng() {
+  static const bool fork_hook = ::pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0;
+  (void)fork_hook;
   thread_local std::unique_ptr<ChaCha12Rng> rng;
-  if (!rng) {
+  thread_local std::uint64_t keyed_in_generation = 0;
+  const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (!rng || keyed_in_generation != generation) {
+    rng.reset();
     ChaCha12Rng::Key key;
     if (!ChaCha12Rng::os_random_key(key))
       throw std::runtime_error("could not read the operating system's random source");
     rng = std::make_unique<ChaCha12Rng>(key);
+    keyed_in_generation = generation;
     std::memset(key.data(), 0, key.size());
   }
   return *rng;

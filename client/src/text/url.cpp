@@ -399,10 +399,32 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   return static_cast<std::uint16_t>(v);
 }
 
-// Authority "userinfo@host:port": sets host and port.
-void parse_authority(std::string_view authority, bool special, ParsedUrl& url) {
+// Where the password lies in the cleaned input: [begin, end), right after
+// the ':' and up to the '@'; empty when nothing stands between them.
+struct PasswordSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Authority "userinfo@host:port": sets the user name, password, host and
+// port. The user part runs to the last '@' and its first ':' starts the
+// password, so both may hold further '@' and ':'. The password's place is
+// recorded before the host is parsed, so that it is known even when the
+// host then fails.
+void parse_authority(std::string_view input, std::size_t begin, std::size_t end, bool special, ParsedUrl& url,
+                     std::optional<PasswordSpan>& password) {
+  std::string_view authority = input.substr(begin, end - begin);
   std::size_t at = authority.rfind('@');
   bool at_seen = at != std::string_view::npos;
+  if (at_seen) {
+    std::string_view userinfo = authority.substr(0, at);
+    std::size_t colon = userinfo.find(':');
+    url.username = std::string(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      url.password = std::string(userinfo.substr(colon + 1));
+      password = PasswordSpan{begin + colon + 1, begin + at};
+    }
+  }
   std::string_view host_port = at_seen ? authority.substr(at + 1) : authority;
   if (at_seen && host_port.empty()) throw Fault{kEmptyHost};
   bool inside_brackets = false;
@@ -444,15 +466,31 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-ParsedUrl parse(std::string_view text) {
-  // Leading and trailing C0 controls and spaces go, and so do all tabs and newlines.
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+// The text the parser reads: leading and trailing C0 controls and spaces go,
+// and so do all tabs and newlines. `origin[i]` is the place in the original
+// text of `input[i]`.
+struct CleanedText {
   std::string input;
-  input.reserve(text.size());
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+  std::vector<std::size_t> origin;
+};
 
+CleanedText clean(std::string_view text) {
+  std::size_t first = 0, last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= 0x20) ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20) --last;
+  CleanedText out;
+  out.input.reserve(last - first);
+  out.origin.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    out.input.push_back(c);
+    out.origin.push_back(i);
+  }
+  return out;
+}
+
+ParsedUrl parse(const std::string& input, std::optional<PasswordSpan>& password) {
   ParsedUrl url;
   if (input.empty() || !is_ascii_alpha(input[0])) throw Fault{kRelativeWithoutBase};
   std::size_t i = 1;
@@ -489,12 +527,14 @@ ParsedUrl parse(std::string_view text) {
   } else if (url.special) {
     while (!rest.empty() && is_slash(rest.front(), true)) rest.remove_prefix(1);
     std::size_t e = authority_end(rest);
-    parse_authority(rest.substr(0, e), true, url);
+    std::size_t begin = static_cast<std::size_t>(rest.data() - input.data());
+    parse_authority(input, begin, begin + e, true, url, password);
     rest.remove_prefix(e);
   } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
     rest.remove_prefix(2);
     std::size_t e = authority_end(rest);
-    parse_authority(rest.substr(0, e), false, url);
+    std::size_t begin = static_cast<std::size_t>(rest.data() - input.data());
+    parse_authority(input, begin, begin + e, false, url, password);
     rest.remove_prefix(e);
   }
   split_rest(rest, url);
@@ -505,12 +545,33 @@ ParsedUrl parse(std::string_view text) {
 
 UrlParseResult parse_url(std::string_view text) {
   UrlParseResult r;
+  std::optional<PasswordSpan> password;
   try {
-    r.url = parse(text);
+    r.url = parse(clean(text).input, password);
   } catch (const Fault& f) {
     r.error = f.text;
   }
   return r;
+}
+
+std::string mask_url_password(std::string_view text) {
+  CleanedText cleaned = clean(text);
+  std::optional<PasswordSpan> password;
+  try {
+    parse(cleaned.input, password);
+  } catch (const Fault&) {
+    // The password's place is known once the authority was reached, also
+    // when a later part of the URL is at fault.
+  }
+  if (!password) return std::string(text);
+  // Everything in the original text between the ':' and the '@' goes, the
+  // tabs and newlines that the parser dropped included.
+  std::size_t begin = cleaned.origin[password->begin - 1] + 1;
+  std::size_t end = cleaned.origin[password->end];
+  std::string out(text.substr(0, begin));
+  out += "***";
+  out += text.substr(end);
+  return out;
 }
 
 }  // namespace tavlo

@@ -10,7 +10,7 @@
 //   auto r = tavlo::parse_url(text);
 //   if (!r.url) return "Invalid API URL: " + r.error;
 //
-// Path, query and fragment are kept as the raw input texts (not
+// User name, password, path, query and fragment are kept as the raw input texts (not
 // percent-encoded, dot segments not resolved). Domain labels with non-ASCII
 // letters are checked but kept as UTF-8, not converted to Punycode.
 #pragma once
@@ -26,6 +26,8 @@ struct ParsedUrl {
   std::string scheme;                // lower case, without ':'
   bool special = false;              // http, https, ws, wss, ftp or file
   std::optional<std::string> host;   // lower-cased domain, dotted IPv4, or "[...]" IPv6
+  std::string username;               // the user part's name as written, or empty
+  std::optional<std::string> password;  // as written, when the user part has a ':'
   std::optional<std::uint16_t> port; // only when written in the URL
   std::string path;                  // raw text up to '?' or '#'
   std::optional<std::string> query;  // without '?'
@@ -38,5 +40,12 @@ struct UrlParseResult {
 };
 
 UrlParseResult parse_url(std::string_view text);
+
+// The text with the password of its user part replaced by "***", found as
+// parse_url finds it, whatever the spelling ("http://u:pw@h", "http:u:pw@h",
+// "http:\\\\u:pw@h", tabs inside the password...), also when the host or port
+// after it is at fault. Everything else is kept as written; text without a
+// password is returned unchanged.
+std::string mask_url_password(std::string_view text);
 
 }  // namespace tavlo

@@ -1,5 +1,6 @@
 #include "http/http.h"
 
+#include "text/url.h"
 #include "text/utf8.h"
 
 #include <curl/curl.h>
@@ -91,24 +92,7 @@ std::string Error::to_string() const {
   return out;
 }
 
-std::string mask_url_credentials(std::string_view url) {
-  std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  std::size_t auth_start = scheme_end + 3;
-  std::size_t auth_end = url.find_first_of("/?#", auth_start);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  std::string_view authority = url.substr(auth_start, auth_end - auth_start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view userinfo = authority.substr(0, at);
-  std::size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, auth_start));
-  out += userinfo.substr(0, colon);
-  out += ":***";
-  out += url.substr(auth_start + at);
-  return out;
-}
+std::string mask_url_credentials(std::string_view url) { return mask_url_password(url); }
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -488,8 +472,9 @@ class CurlClient final : public Client {
     Transfer transfer;
 
     // Request headers, then the client's defaults where the request has none
-    // of that name. A header without a value is sent as "Name;" so that
-    // libcurl sends it empty instead of dropping it.
+    // of that name. A header whose value is empty or only blanks is sent as
+    // "Name;", an empty value, because libcurl drops "Name:" with nothing but
+    // blanks after it; a receiver trims the blanks anyway.
     Slist list;
     auto append_line = [&](const std::string& line) {
       curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -497,7 +482,10 @@ class CurlClient final : public Client {
       if (!list) list.reset(next);
       return true;
     };
-    auto add = [&](const Header& h) { return append_line(h.value.empty() ? h.name + ";" : h.name + ": " + h.value); };
+    auto add = [&](const Header& h) {
+      bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
+      return append_line(blank ? h.name + ";" : h.name + ": " + h.value);
+    };
     bool has_accept = false, has_expect = false;
     for (const Header& h : request.headers) {
       if (!add(h)) return fail(ErrorKind::Builder, "out of memory");
@@ -572,6 +560,8 @@ class CurlClient final : public Client {
     CURLcode code = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    long request_size = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
     char* effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
     std::string final_url = effective != nullptr ? effective : request.url;
@@ -586,7 +576,10 @@ class CurlClient final : public Client {
       switch (code) {
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
-          kind = ErrorKind::Builder;
+          // Also what libcurl says of a reply without a valid HTTP/1.x
+          // status line (HTTP/0.9, garbage); once the request went out and
+          // no head arrived, it is the sending that failed.
+          kind = request_size > 0 && status == 0 ? ErrorKind::Request : ErrorKind::Builder;
           break;
         case CURLE_TOO_MANY_REDIRECTS:
           kind = ErrorKind::Redirect;

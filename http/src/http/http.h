@@ -125,7 +125,7 @@ std::string status_text(int status);
 std::string_view reason_phrase(int status);
 
 // The URL with the password of its user part replaced by "***" (for logs and
-// messages); other text unchanged.
+// messages), found as the URL parser finds it; other text unchanged.
 std::string mask_url_credentials(std::string_view url);
 
 // The charset parameter of a Content-Type value, lower-cased, or empty.

@@ -1,0 +1,55 @@
+// libFuzzer target for the URL parser and the masking of a URL's password:
+// no input may crash either. When the parser finds a password, the masked
+// text parses to the same URL with the password "***", masking it again
+// changes nothing, and the masked text holds fewer copies of a password
+// without '*' than the input did (tabs and newlines, which the parser drops,
+// not counted).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "text/url.h"
+
+namespace {
+
+std::string without_tabs_and_newlines(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  return out;
+}
+
+// Occurrences of `needle` in `text`, overlapping ones included.
+std::size_t count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool same_except_password(const tavlo::ParsedUrl& a, const tavlo::ParsedUrl& b) {
+  return a.scheme == b.scheme && a.special == b.special && a.host == b.host && a.username == b.username &&
+         a.port == b.port && a.path == b.path && a.query == b.query && a.fragment == b.fragment;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const tavlo::UrlParseResult parsed = tavlo::parse_url(text);
+  if (parsed.url.has_value() == !parsed.error.empty()) std::abort();
+
+  const std::string masked = tavlo::mask_url_password(text);
+  if (tavlo::mask_url_password(masked) != masked) std::abort();
+  if (!parsed.url || !parsed.url->password) return 0;
+
+  const tavlo::UrlParseResult again = tavlo::parse_url(masked);
+  if (!again.url || again.url->password != "***" || !same_except_password(*parsed.url, *again.url)) std::abort();
+
+  const std::string& password = *parsed.url->password;
+  if (!password.empty() && password.find('*') == std::string::npos &&
+      count(without_tabs_and_newlines(masked), password) >= count(without_tabs_and_newlines(text), password))
+    std::abort();
+  return 0;
+}

@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets and runs each for a short while (default 30 s)
-# from its seed corpus. Fails on any crash, leak, sanitizer report or hang.
-# Usage: scripts/fuzz_smoke.sh [seconds]
+# from its seed corpus (fuzz/corpus/<name>/, when present) and dictionary
+# (fuzz/<name>.dict, when present). Fails on any crash, leak, sanitizer
+# report, hang (an input over 2 s) or memory use over 512 MB.
+# Usage: scripts/fuzz_smoke.sh [seconds] [target...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-30}"
+shift || true
 out="$root/build/fuzz-smoke"
 "$root/fuzz/build.sh" "$out"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for src in "$root"/fuzz/*_fuzz.cpp; do
+    name="$(basename "$src" .cpp)"
+    targets+=("${name%_fuzz}")
+  done
+fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 status=0
-for target in json_reader civil_parse node_list; do
+for target in "${targets[@]}"; do
   corpus="$work/$target"
   mkdir -p "$corpus" "$work/artifacts"
-  cp "$root/fuzz/corpus/$target/"* "$corpus/"
+  if [ -d "$root/fuzz/corpus/$target" ]; then cp "$root/fuzz/corpus/$target/"* "$corpus/"; fi
+  dict=()
+  if [ -f "$root/fuzz/$target.dict" ]; then dict=(-dict="$root/fuzz/$target.dict"); fi
   echo "== fuzzing $target for ${seconds}s"
-  if ! "$out/${target}_fuzz" "$corpus" -dict="$root/fuzz/$target.dict" \
-      -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+  if ! "$out/fuzz/${target}_fuzz" "$corpus" "${dict[@]}" \
+      -max_total_time="$seconds" -max_len=8192 -timeout=2 -rss_limit_mb=512 \
       -artifact_prefix="$work/artifacts/" -print_final_stats=1 2>"$work/$target.log"; then
     tail -n 60 "$work/$target.log"
     for f in "$work/artifacts/"*; do

@@ -54,27 +54,27 @@ std::string YamlWriteError::text() const {
     return message;
 }
 
-StoreError StoreError::io(std::string context, IoError source, std::source_location where) {
+StoreError StoreError::io(std::string context, IoError source, SourceLocation where) {
     const int code = source.code;
     return StoreError(Kind::Io, std::move(context), source.text(), code, where);
 }
 
-StoreError StoreError::message(std::string text, std::source_location where) {
+StoreError StoreError::message(std::string text, SourceLocation where) {
     return StoreError(Kind::Message, std::move(text), {}, 0, where);
 }
 
 StoreError StoreError::parse(std::string context, YamlReadError source,
-                             std::source_location where) {
+                             SourceLocation where) {
     return StoreError(Kind::Parse, std::move(context), source.text(), 0, where);
 }
 
 StoreError StoreError::serialize(std::string context, YamlWriteError source,
-                                 std::source_location where) {
+                                 SourceLocation where) {
     return StoreError(Kind::Serialize, std::move(context), source.text(), 0, where);
 }
 
 StoreError StoreError::oidc(std::string context, std::string oidc_error_text,
-                            std::source_location where) {
+                            SourceLocation where) {
     return StoreError(Kind::Oidc, std::move(context), std::move(oidc_error_text), 0, where);
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
+#include "text/source_location.h"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,16 +50,16 @@ public:
     enum class Kind { Io, Message, Parse, Serialize, Oidc };
 
     static StoreError io(std::string context, IoError source,
-                         std::source_location where = std::source_location::current());
+                         SourceLocation where = SourceLocation::current());
     static StoreError message(std::string text,
-                              std::source_location where = std::source_location::current());
+                              SourceLocation where = SourceLocation::current());
     static StoreError parse(std::string context, YamlReadError source,
-                            std::source_location where = std::source_location::current());
+                            SourceLocation where = SourceLocation::current());
     static StoreError serialize(std::string context, YamlWriteError source,
-                                std::source_location where = std::source_location::current());
+                                SourceLocation where = SourceLocation::current());
     // `oidc_error_text` is the display text of the OpenID Connect client's error.
     static StoreError oidc(std::string context, std::string oidc_error_text,
-                           std::source_location where = std::source_location::current());
+                           SourceLocation where = SourceLocation::current());
 
     Kind kind() const { return kind_; }
     // The context text (the message text for Kind::Message).
@@ -69,14 +69,14 @@ public:
     // The errno of an Io error (0 when it carries none or is another kind).
     int os_code() const { return os_code_; }
     // Where the error was raised; not part of the display text.
-    const std::source_location& where() const { return where_; }
+    const SourceLocation& where() const { return where_; }
 
     // "<context>: <source>" or, for Message, the message alone.
     std::string display() const;
 
 private:
     StoreError(Kind kind, std::string context, std::string source_text, int os_code,
-               std::source_location where)
+               SourceLocation where)
         : kind_(kind), context_(std::move(context)), source_text_(std::move(source_text)),
           os_code_(os_code), where_(where) {}
 
@@ -84,7 +84,7 @@ private:
     std::string context_;
     std::string source_text_;
     int os_code_ = 0;
-    std::source_location where_;
+    SourceLocation where_;
 };
 
 // Either a value or a StoreError.

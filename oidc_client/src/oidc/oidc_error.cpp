@@ -2,19 +2,19 @@
 
 namespace tavlo::oidc {
 
-OidcError OidcError::invalid_token_url(std::string message, std::source_location where) {
+OidcError OidcError::invalid_token_url(std::string message, SourceLocation where) {
     return OidcError(Kind::InvalidTokenUrl, std::move(message), where);
 }
 
-OidcError OidcError::fetch_token(std::string message, std::source_location where) {
+OidcError OidcError::fetch_token(std::string message, SourceLocation where) {
     return OidcError(Kind::FetchToken, std::move(message), where);
 }
 
-OidcError OidcError::discovery(std::string message, std::source_location where) {
+OidcError OidcError::discovery(std::string message, SourceLocation where) {
     return OidcError(Kind::Discovery, std::move(message), where);
 }
 
-OidcError OidcError::no_token_endpoint(std::source_location where) {
+OidcError OidcError::no_token_endpoint(SourceLocation where) {
     return OidcError(Kind::NoTokenEndpoint, {}, where);
 }
 

@@ -2,7 +2,7 @@
 // operations return.
 #pragma once
 
-#include <source_location>
+#include "text/source_location.h"
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,30 +14,30 @@ public:
     enum class Kind { InvalidTokenUrl, FetchToken, Discovery, NoTokenEndpoint };
 
     static OidcError invalid_token_url(std::string message,
-                                       std::source_location where = std::source_location::current());
+                                       SourceLocation where = SourceLocation::current());
     static OidcError fetch_token(std::string message,
-                                 std::source_location where = std::source_location::current());
+                                 SourceLocation where = SourceLocation::current());
     static OidcError discovery(std::string message,
-                               std::source_location where = std::source_location::current());
-    static OidcError no_token_endpoint(std::source_location where = std::source_location::current());
+                               SourceLocation where = SourceLocation::current());
+    static OidcError no_token_endpoint(SourceLocation where = SourceLocation::current());
 
     Kind kind() const { return kind_; }
     // The carried message (empty for NoTokenEndpoint).
     const std::string& message() const { return message_; }
     // Where the error was raised; not part of the display text.
-    const std::source_location& where() const { return where_; }
+    const SourceLocation& where() const { return where_; }
 
     // InvalidTokenUrl: the message alone; FetchToken: "Failed fetching token: <m>";
     // Discovery: "OIDC discovery failed: <m>"; NoTokenEndpoint: a fixed text.
     std::string display() const;
 
 private:
-    OidcError(Kind kind, std::string message, std::source_location where)
+    OidcError(Kind kind, std::string message, SourceLocation where)
         : kind_(kind), message_(std::move(message)), where_(where) {}
 
     Kind kind_;
     std::string message_;
-    std::source_location where_;
+    SourceLocation where_;
 };
 
 // Either a value or an OidcError.

@@ -172,11 +172,14 @@ char32_t big5_code_point(std::uint32_t pointer) {
   return cp;
 }
 
-// The decoders of Big5, EUC-KR and Shift_JIS share their shape: a lead byte
-// opens a pair, and a trail byte that does not complete a known pair gives an
-// error, and is read again when it is ASCII.
+// The decoders of Big5, EUC-JP, EUC-KR and Shift_JIS share their shape: a
+// lead byte opens a pair, and a trail byte that does not complete a known
+// pair gives an error, and is read again when it is ASCII. `Pairs::pair`
+// decodes a pair (or, for EUC-JP's three-byte form, takes the byte as the
+// next lead); `Pairs::single` handles a byte outside a pair.
 template <class Pairs>
 struct LeadTrailDecoder {
+  Pairs pairs;
   int leading = 0;
 
   bool step(int byte, Input& in, Output& out) {
@@ -189,18 +192,18 @@ struct LeadTrailDecoder {
     if (leading != 0) {
       const int lead = leading;
       leading = 0;
-      if (Pairs::pair(lead, byte, out)) return true;
+      if (pairs.pair(lead, byte, out, leading)) return true;
       if (is_ascii(byte)) in.put_back(1);
       out.error();
       return true;
     }
-    Pairs::single(byte, out, leading);
+    pairs.single(byte, out, leading);
     return true;
   }
 };
 
 struct Big5Pairs {
-  static bool pair(int lead, int byte, Output& out) {
+  static bool pair(int lead, int byte, Output& out, int&) {
     if (!in_range(byte, 0x40, 0x7E) && !in_range(byte, 0xA1, 0xFE)) return false;
     const int offset = byte < 0x7F ? 0x40 : 0x62;
     const auto pointer = static_cast<std::uint32_t>((lead - 0x81) * 157 + (byte - offset));
@@ -228,7 +231,7 @@ struct Big5Pairs {
 };
 
 struct EucKrPairs {
-  static bool pair(int lead, int byte, Output& out) {
+  static bool pair(int lead, int byte, Output& out, int&) {
     if (!in_range(byte, 0x41, 0xFE)) return false;
     const char32_t cp = kEucKr[static_cast<std::uint32_t>((lead - 0x81) * 190 + (byte - 0x41))];
     if (cp == kNone) return false;
@@ -239,7 +242,7 @@ struct EucKrPairs {
 };
 
 struct ShiftJisPairs {
-  static bool pair(int lead, int byte, Output& out) {
+  static bool pair(int lead, int byte, Output& out, int&) {
     if (!in_range(byte, 0x40, 0x7E) && !in_range(byte, 0x80, 0xFC)) return false;
     const int offset = byte < 0x7F ? 0x40 : 0x41;
     const int lead_offset = lead < 0xA0 ? 0x81 : 0xC1;
@@ -266,51 +269,36 @@ struct ShiftJisPairs {
   }
 };
 
-struct EucJpDecoder {
-  bool jis0212 = false;
-  int leading = 0;
+struct EucJpPairs {
+  bool jis0212 = false;  // the pair follows 0x8F
 
-  bool step(int byte, Input& in, Output& out) {
-    if (byte == kEnd) {
-      if (leading == 0) return false;
-      leading = 0;
-      out.error();
-      return true;
-    }
-    if (leading == 0x8E && in_range(byte, 0xA1, 0xDF)) {
-      leading = 0;
+  bool pair(int lead, int byte, Output& out, int& leading) {
+    if (lead == 0x8E && in_range(byte, 0xA1, 0xDF)) {
       out.code_point(0xFF61 - 0xA1 + byte);
       return true;
     }
-    if (leading == 0x8F && in_range(byte, 0xA1, 0xFE)) {
+    if (lead == 0x8F && in_range(byte, 0xA1, 0xFE)) {
       jis0212 = true;
       leading = byte;
       return true;
     }
-    if (leading != 0) {
-      const int lead = leading;
-      leading = 0;
-      char32_t cp = kNone;
-      if (in_range(lead, 0xA1, 0xFE) && in_range(byte, 0xA1, 0xFE)) {
-        const auto pointer = static_cast<std::uint32_t>((lead - 0xA1) * 94 + byte - 0xA1);
-        cp = jis0212 ? kJis0212[pointer] : kJis0208[pointer];
-      }
-      jis0212 = false;
-      if (cp != kNone) {
-        out.code_point(cp);
-        return true;
-      }
-      if (is_ascii(byte)) in.put_back(1);
-      out.error();
-      return true;
+    char32_t cp = kNone;
+    if (in_range(lead, 0xA1, 0xFE) && in_range(byte, 0xA1, 0xFE)) {
+      const auto pointer = static_cast<std::uint32_t>((lead - 0xA1) * 94 + byte - 0xA1);
+      cp = jis0212 ? kJis0212[pointer] : kJis0208[pointer];
     }
+    jis0212 = false;
+    if (cp == kNone) return false;
+    out.code_point(cp);
+    return true;
+  }
+  static void single(int byte, Output& out, int& leading) {
     if (is_ascii(byte))
       out.code_point(byte);
     else if (byte == 0x8E || byte == 0x8F || in_range(byte, 0xA1, 0xFE))
       leading = byte;
     else
       out.error();
-    return true;
   }
 };
 
@@ -485,7 +473,7 @@ std::string decode_without_bom(std::string_view bytes, Encoding encoding) {
     case Encoding::Big5:
       return run(bytes, LeadTrailDecoder<Big5Pairs>{});
     case Encoding::EucJp:
-      return run(bytes, EucJpDecoder{});
+      return run(bytes, LeadTrailDecoder<EucJpPairs>{});
     case Encoding::Iso2022Jp:
       return run(bytes, Iso2022JpDecoder{});
     case Encoding::ShiftJis:

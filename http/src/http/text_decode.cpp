@@ -172,6 +172,13 @@ char32_t big5_code_point(std::uint32_t pointer) {
   return cp;
 }
 
+// Writes a code point an index gave; false when it gave none.
+bool found(Output& out, char32_t cp) {
+  if (cp == kNone) return false;
+  out.code_point(cp);
+  return true;
+}
+
 // The decoders of Big5, EUC-JP, EUC-KR and Shift_JIS share their shape: a
 // lead byte opens a pair, and a trail byte that does not complete a known
 // pair gives an error, and is read again when it is ASCII. `Pairs::pair`
@@ -215,10 +222,7 @@ struct Big5Pairs {
       case 1166: out.code_point(0x00EA); out.code_point(0x030C); return true;
       default: break;
     }
-    const char32_t cp = big5_code_point(pointer);
-    if (cp == kNone) return false;
-    out.code_point(cp);
-    return true;
+    return found(out, big5_code_point(pointer));
   }
   static void single(int byte, Output& out, int& leading) {
     if (is_ascii(byte))
@@ -233,10 +237,7 @@ struct Big5Pairs {
 struct EucKrPairs {
   static bool pair(int lead, int byte, Output& out, int&) {
     if (!in_range(byte, 0x41, 0xFE)) return false;
-    const char32_t cp = kEucKr[static_cast<std::uint32_t>((lead - 0x81) * 190 + (byte - 0x41))];
-    if (cp == kNone) return false;
-    out.code_point(cp);
-    return true;
+    return found(out, kEucKr[static_cast<std::uint32_t>((lead - 0x81) * 190 + (byte - 0x41))]);
   }
   static void single(int byte, Output& out, int& leading) { Big5Pairs::single(byte, out, leading); }
 };
@@ -252,10 +253,7 @@ struct ShiftJisPairs {
       out.code_point(0xE000 - 8836 + pointer);
       return true;
     }
-    const char32_t cp = kJis0208[pointer];
-    if (cp == kNone) return false;
-    out.code_point(cp);
-    return true;
+    return found(out, kJis0208[pointer]);
   }
   static void single(int byte, Output& out, int& leading) {
     if (is_ascii(byte) || byte == 0x80)
@@ -288,9 +286,7 @@ struct EucJpPairs {
       cp = jis0212 ? kJis0212[pointer] : kJis0208[pointer];
     }
     jis0212 = false;
-    if (cp == kNone) return false;
-    out.code_point(cp);
-    return true;
+    return found(out, cp);
   }
   static void single(int byte, Output& out, int& leading) {
     if (is_ascii(byte))

@@ -75,6 +75,18 @@ def test_text_and_bytes_formats(engine, config):
     assert [r.headers["accept"] for r in engine.requests] == ["text/csv", "text/plain", "application/parquet"]
 
 
+@pytest.mark.parametrize(
+    "charset, body, expected",
+    [
+        ("windows-1251", b"\xc0", "\u0410"),
+        ("iso-2022-kr", b"id,name\n1,a\n", "\ufffd"),  # a label of the replacement encoding
+    ],
+)
+def test_text_answer_charsets(engine, config, charset, body, expected):
+    engine.reply(body=body, headers={"Content-Type": f"text/csv; charset={charset}"})
+    assert builder().execute(config=config, output_format="csv") == expected
+
+
 # ---- The request ---------------------------------------------------------------------------------
 
 

@@ -131,9 +131,8 @@ std::string mask_url_credentials(std::string_view url);
 // The charset parameter of a Content-Type value, lower-cased, or empty.
 std::string content_type_charset(std::string_view content_type);
 
-// Decodes a text body: a byte-order mark decides the encoding and is dropped;
-// otherwise the charset label (WHATWG names for UTF-8, UTF-16LE/BE,
-// windows-1252 and its aliases (latin1, iso-8859-1, ascii...)) decides, and
+// Decodes a text body (text_decode.h): a byte-order mark decides the encoding
+// and is dropped; otherwise the encoding the charset label names decides, and
 // UTF-8 applies to unknown or missing labels. Malformed input becomes U+FFFD.
 std::string decode_text(std::string_view body, std::string_view charset_label);
 

@@ -344,33 +344,78 @@ def test_execute_nodes_without_config_uses_the_default(engine, tmp_path):
     assert engine.requests[0].headers["authorization"] == "env-token"
 
 
-def test_call_from_a_runtime_thread_runs_on_a_separate_thread(engine, config, caplog):
-    # The request's log records reach Python handlers on the runtime's worker
-    # thread; an engine call made there cannot block that thread and runs on
-    # a bridge thread of its own.
-    caplog.set_level(logging.INFO, logger="_tavlo_rs")
-    _tavlo_rs.reset_rust_log_filter()
+def test_handler_that_calls_in_again_during_a_request(engine, config):
+    # A handler on the api_client logger makes an engine call of its own when
+    # it sees the "POST " record. It runs under its handler lock on the calling
+    # thread, and the nested call runs inline there, so its own records reach
+    # the handler on the thread that holds that lock.
     nodes = builder().build_json()
+    seen = []
     inner = []
 
-    class Handler(logging.Handler):
-        # handle(), not emit(): emit runs under the handler's lock, which the
-        # inner request's own records would wait for.
-        def handle(self, record):
-            if record.getMessage().startswith("POST") and not inner:
-                inner.append((threading.current_thread() is threading.main_thread(), None))
-                inner[0] = (inner[0][0], execute_nodes(nodes, "inner", config=config))
+    class CallsIn(logging.Handler):
+        def emit(self, record):
+            seen.append((threading.get_ident(), record.getMessage()))
+            if record.getMessage().startswith("POST ") and not inner:
+                inner.append(None)
+                inner[0] = execute_nodes(nodes, "inner", config=config)
 
-    handler = Handler()
     logger = logging.getLogger("_tavlo_rs.api_client")
+    handler = CallsIn()
     logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    _tavlo_rs.reset_rust_log_filter()
+    engine.reply(Answer(json={"result": "first"}), Answer(json={"result": "second"}))
+    outer = []
+    t = threading.Thread(target=lambda: outer.append(execute_nodes(nodes, "outer", config=config)), daemon=True)
     try:
-        engine.reply(Answer(json={"result": "first"}), Answer(json={"result": "second"}))
-        assert execute_nodes(nodes, "outer", config=config) == "second"
+        t.start()
+        t.join(timeout=30)
+        assert not t.is_alive(), "the outer call did not return"
     finally:
         logger.removeHandler(handler)
-    assert inner == [(False, "first")]
+        logger.setLevel(logging.NOTSET)
+        _tavlo_rs.reset_rust_log_filter()
+    assert outer == ["second"] and inner == ["first"]
     assert [r.json()["target_node_name"] for r in engine.requests] == ["inner", "outer"]
+    assert {thread for thread, _ in seen} == {t.ident}
+    url = engine.calculate_url
+    assert [message for _, message in seen] == [
+        f"Tavlo API client created — server={engine.url}, timeout=120s, auth=static token, tls_verify=true",
+        f"POST {url} — target=outer, nodes=2, format=Json",
+        f"POST {url} — target=inner, nodes=2, format=Json",
+        f"Response from {url} — status=200 OK",
+        f"Response from {url} — status=200 OK",
+    ]
+
+
+def test_a_handler_that_never_returns_does_not_stop_the_exit():
+    # The request's "POST " record is in delivery on a daemon thread when the
+    # main thread ends; the interpreter still exits. (The handler blocks in
+    # handle(), outside its own lock: logging.shutdown would wait for a handler
+    # stuck in emit() whatever this module does.)
+    script = textwrap.dedent("""
+        import logging, threading, _tavlo_rs
+        started = threading.Event()
+        class Stuck(logging.Handler):
+            def handle(self, record):
+                if record.getMessage().startswith("POST "):
+                    started.set()
+                    threading.Event().wait()
+        logger = logging.getLogger("_tavlo_rs.api_client")
+        logger.addHandler(Stuck())
+        logger.setLevel(logging.INFO)
+        b = _tavlo_rs.TableBuilder([_tavlo_rs.sql_column("a", _tavlo_rs.DataType.Int, "v", "a")])
+        config = _tavlo_rs.TavloConfig(url="http://127.0.0.1:1", auth_token="t")
+        threading.Thread(target=lambda: _tavlo_rs.execute_nodes(b.build_json(), "t", config=config),
+                         daemon=True).start()
+        assert started.wait(30)
+        print("exiting")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_tavlo_rs.__file__)))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["exiting"]
 
 
 def test_tenant_header_values(engine):

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -339,6 +340,44 @@ Charset charset_for_label(std::string_view label) {
 
 }  // namespace
 
+namespace {
+
+// utf8::is_valid, eight ASCII bytes at a time where it can.
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t len;
+    if (!utf8::decode(s, i, cp, len)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool starts_with_bom(std::string_view body) {
+  return body.starts_with("\xEF\xBB\xBF") || body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF");
+}
+
+}  // namespace
+
+std::string decode_owned_text(std::string&& body, std::string_view charset_label) {
+  if (!starts_with_bom(body) && charset_for_label(charset_label) == Charset::Utf8 && is_valid_utf8(body))
+    return std::move(body);
+  return decode_text(body, charset_label);
+}
+
 std::string decode_text(std::string_view body, std::string_view charset_label) {
   if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") return decode_utf8(body.substr(3));
   if (body.size() >= 2 && body.substr(0, 2) == "\xFF\xFE") return decode_utf16(body.substr(2), false);
@@ -415,15 +454,65 @@ struct SlistDeleter {
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Transfer {
+  CURL* easy = nullptr;
+  BodySink* sink = nullptr;
   std::string body;
   Headers headers;
-  std::size_t max_body = static_cast<std::size_t>(-1);
+  bool sized = false;  // the body's first bytes arrived and its buffer was chosen
+  char* sink_buffer = nullptr;  // the sink's buffer while the body goes there
+  std::size_t sink_size = 0;
+  std::size_t sink_used = 0;
 };
+
+// A Content-Length above this is not used to reserve the buffer.
+constexpr curl_off_t kMaxReserve = curl_off_t{1} << 32;
+
+// Chooses where the body goes once its first bytes arrive: the sink's buffer
+// for a 2xx body of announced length without content encoding, else `body`,
+// reserved for the announced length (of the encoded body when a content
+// encoding applies: a first guess then, growth does the rest).
+void choose_body_buffer(Transfer& t, std::size_t first_chunk) {
+  t.sized = true;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0 ||
+      length > kMaxReserve)
+    return;
+  auto size = static_cast<std::size_t>(length);
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (t.sink != nullptr && status >= 200 && status <= 299 && find_header(t.headers, "content-encoding") == nullptr) {
+    if (char* buffer = t.sink->buffer(size)) {
+      t.sink_buffer = buffer;
+      t.sink_size = size;
+      return;
+    }
+  }
+  try {
+    t.body.reserve(std::max(size, first_chunk));
+  } catch (const std::bad_alloc&) {
+    // Only a hint: the body still grows as it arrives.
+  }
+}
+
+// Moves what the sink holds into `body` (a body longer than announced).
+void leave_sink(Transfer& t) {
+  t.body.assign(t.sink_buffer, t.sink_used);
+  t.sink_buffer = nullptr;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   try {
+    if (!t->sized) choose_body_buffer(*t, n);
+    if (t->sink_buffer != nullptr) {
+      if (n <= t->sink_size - t->sink_used) {
+        std::memcpy(t->sink_buffer + t->sink_used, data, n);
+        t->sink_used += n;
+        return n;
+      }
+      leave_sink(*t);
+    }
     t->body.append(data, n);
   } catch (...) {
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
@@ -486,6 +575,8 @@ class CurlClient final : public Client {
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
     Transfer transfer;
+    transfer.easy = c;
+    transfer.sink = request.body_sink;
 
     // Request headers, then the client's defaults where the request has none
     // of that name. A header without a value is sent as "Name;" so that
@@ -614,6 +705,8 @@ class CurlClient final : public Client {
     Response response;
     response.status = static_cast<int>(status);
     response.headers = std::move(transfer.headers);
+    if (transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size) leave_sink(transfer);
+    response.body_in_sink = transfer.sink_buffer != nullptr;
     response.body = std::move(transfer.body);
     response.url = std::move(final_url);
     result.response = std::move(response);

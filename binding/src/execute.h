@@ -2,8 +2,8 @@
 // TableBuilder.execute, the module function execute_nodes, and the
 // conversion of engine results into Python objects.
 //
-// Both release the interpreter lock while the request runs on the shared
-// runtime and take it back before any Python object is made.
+// Both release the interpreter lock while the request runs on the calling
+// thread and take it back before any Python object is made.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,5 @@ Ref execute_table_body(const TableGraph& table, PyObject* params, std::optional<
 
 // The module function execute_nodes.
 PyMethodDef* execute_nodes_method();
-
-// JSON values as Python objects, text as str, bytes as bytes.
-Ref engine_result_to_python(const api_client::EngineResult& result);
 
 }  // namespace tavlo::py

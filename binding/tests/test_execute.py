@@ -279,6 +279,21 @@ def test_execute_nodes_reading_errors(engine, config, text, message):
     assert engine.requests == []
 
 
+def test_execute_nodes_large_node_list(engine, config):
+    # Large lists are read with the interpreter lock released: same nodes,
+    # same errors with their positions.
+    nodes = [{"name": f"n{i}", "spec": json.loads(SPEC)} for i in range(1500)]
+    text = json.dumps(nodes)
+    assert len(text) > 100_000
+    assert execute_nodes(text, "n0", config=config) == {"ok": True}
+    assert [n["name"] for n in engine.requests[0].json()["graph_nodes"]] == [n["name"] for n in nodes]
+    with pytest.raises(ValueError) as info:
+        execute_nodes(text[:-1] + ", 1]", "n0", config=config)
+    assert str(info.value) == ("Failed to parse nodes JSON: invalid type: integer `1`, expected struct Node"
+                               f" at line 1 column {len(text) + 2}")
+    assert len(engine.requests) == 1
+
+
 def test_execute_nodes_argument_and_order_errors(engine, config):
     with pytest.raises(ValueError, match="^Cannot execute: no graph nodes provided$"):
         execute_nodes(" [ ] ", "t", config=config)

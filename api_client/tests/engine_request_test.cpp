@@ -200,7 +200,7 @@ TEST(EngineRequest, AnswersCarryTheBodyBuffer) {
   } cases[] = {{ResponseFormat::Json, EngineResult::Kind::Json, R"({"result":[1,2],"meta":{"rows":2}})"},
                {ResponseFormat::Json, EngineResult::Kind::Json, "not json, read by the caller"},
                {ResponseFormat::Csv, EngineResult::Kind::Text, "id,name\n1,Zo\xC3\xAB \xE2\x98\x83\n"},
-               {ResponseFormat::Parquet, EngineResult::Kind::Bytes, std::string("PAR1\0\xff\xfe\x80 and more bytes", 25)}};
+               {ResponseFormat::Parquet, EngineResult::Kind::Bytes, std::string("PAR1\0\xff\xfe\x80 and more bytes", 23)}};
   for (const Case& c : cases) {
     http::Response response{200, {{"Content-Type", "text/csv; charset=utf-8"}}, c.body, ""};
     const char* buffer = response.body.data();

@@ -68,10 +68,12 @@ def test_text_and_bytes_formats(engine, config):
     engine.reply(body="café".encode("latin-1"), headers={"Content-Type": "text/plain; charset=ISO-8859-1"})
     assert builder().execute(config=config, output_format="table") == "café"
     data = b"PAR1\x00\xff" * 1000
-    engine.reply(body=data, headers={"Content-Type": "text/plain"})
-    got = builder().execute(config=config, output_format="parquet")
-    assert type(got) is bytes and got == data
-    assert [r.headers["accept"] for r in engine.requests] == ["text/csv", "text/plain", "application/parquet"]
+    # Received straight into the result, and (with a content encoding) copied into it.
+    for headers in ({"Content-Type": "text/plain"}, {"Content-Encoding": "identity"}):
+        engine.reply(body=data, headers=headers)
+        got = builder().execute(config=config, output_format="parquet")
+        assert type(got) is bytes and got == data
+    assert [r.headers["accept"] for r in engine.requests] == ["text/csv", "text/plain"] + ["application/parquet"] * 2
 
 
 # ---- The request ---------------------------------------------------------------------------------

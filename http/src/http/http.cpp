@@ -338,10 +338,6 @@ Charset charset_for_label(std::string_view label) {
   return Charset::Utf8;
 }
 
-}  // namespace
-
-namespace {
-
 // utf8::is_valid, eight ASCII bytes at a time where it can.
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;

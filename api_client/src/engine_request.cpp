@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "node_serialization/graph_writer.h"
@@ -94,9 +93,9 @@ std::string param_names_list(const ParamMap& params) {
   return out;
 }
 
-std::string response_text(const http::Response& response) {
+std::string response_charset(const http::Response& response) {
   const std::string* type = response.header("content-type");
-  return http::decode_text(response.body, type ? http::content_type_charset(*type) : std::string());
+  return type ? http::content_type_charset(*type) : std::string();
 }
 
 EngineOutcome failure(std::string text) {
@@ -107,40 +106,32 @@ EngineOutcome failure(std::string text) {
 
 }  // namespace
 
-EngineOutcome read_answer(const http::Response& response, ResponseFormat format) {
-  EngineOutcome out;
+EngineOutcome read_answer(http::Response&& response, ResponseFormat format) {
   EngineResult result;
   switch (format) {
-    case ResponseFormat::Json: {
-      json::ParseResult parsed = json::parse(response.body);
-      if (!parsed) return failure("Failed to parse JSON response: " + parsed.error.message);
+    case ResponseFormat::Json:
       result.kind = EngineResult::Kind::Json;
-      if (parsed.value.is_object()) {
-        if (json::Value* inner = parsed.value.as_object().find("result")) {
-          result.json = std::move(*inner);
-          break;
-        }
-      }
-      result.json = std::move(parsed.value);
+      result.data = std::move(response.body);
       break;
-    }
     case ResponseFormat::Csv:
     case ResponseFormat::Table:
       result.kind = EngineResult::Kind::Text;
-      result.data = response_text(response);
+      result.data = http::decode_owned_text(std::move(response.body), response_charset(response));
       break;
     case ResponseFormat::Parquet:
       result.kind = EngineResult::Kind::Bytes;
-      result.data = response.body;
+      result.data = std::move(response.body);
+      result.in_sink = response.body_in_sink;
       break;
   }
+  EngineOutcome out;
   out.result = std::move(result);
   return out;
 }
 
 EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std::vector<Node> nodes,
                               std::string target_node_name, ParamMap params, std::optional<std::string> output,
-                              ResponseFormat format, const ExecuteOptions& options) {
+                              ResponseFormat format, const ExecuteOptions& options, http::BodySink* bytes_sink) {
   // 1. URL. Logs show it with any password of its user part masked.
   std::string url = request_url(options.url ? *options.url : client->config().url);
   std::string shown_url = http::mask_url_credentials(url);
@@ -156,6 +147,7 @@ EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std
   http::Request request;
   request.method = "POST";
   request.url = url;
+  if (format == ResponseFormat::Parquet) request.body_sink = bytes_sink;
   std::optional<std::string> failed;
   BodyResult body = write_request_body(nodes, target_node_name, params, output);
   if (body.body) {
@@ -201,7 +193,8 @@ EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std
 
   // 12. Status.
   if (status < 200 || status > 299) {
-    std::string text = sent.ok() ? response_text(*sent.response) : std::string("Unknown error");
+    std::string text = sent.ok() ? http::decode_text(sent.response->body, response_charset(*sent.response))
+                                 : std::string("Unknown error");
     TAVLO_LOG_WARN(kLogTarget, "API request failed \xE2\x80\x94 url={}, status={}, body={}", shown_url, status_text,
                    text);
     return failure("API request failed with status " + status_text + ": " + text);
@@ -211,13 +204,13 @@ EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std
   if (!sent.ok()) {
     std::string reason = sent.error.to_string();
     switch (format) {
-      case ResponseFormat::Json: return failure("Failed to parse JSON response: " + reason);
+      case ResponseFormat::Json: return failure(std::string(kJsonParseFailed) + reason);
       case ResponseFormat::Csv:
       case ResponseFormat::Table: return failure("Failed to read response text: " + reason);
       case ResponseFormat::Parquet: return failure("Failed to read response bytes: " + reason);
     }
   }
-  return read_answer(*sent.response, format);
+  return read_answer(std::move(*sent.response), format);
 }
 
 }  // namespace tavlo::api_client

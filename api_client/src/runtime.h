@@ -1,32 +1,29 @@
-// The shared runtime: one process-wide pool of worker threads, made on first
-// use and kept until the process ends, on which engine requests run (they
-// may block in network calls there). `block_on_shared` runs one request to
-// completion from a plain thread and hands back its outcome.
+// Running one engine request to completion from a plain blocking caller.
 //
 //   auto out = runtime::block_on_shared<Outcome>([&] { return do_request(); });
 //   if (!out.ok()) ... out.error ...   // the bridge thread ended abnormally
 //
-// A thread "is inside a runtime" while it is one of the pool's threads or
-// holds a RuntimeContext (code that runs inside another component's event
-// loop can say so with one). Such a thread must not block on the pool (its
-// own pool could be exhausted by the tasks it waits for), so the request runs
-// instead on a bridge thread started for that call and joined before the call
-// returns.
+// A request runs on the thread that calls: no hand-off, no pool. A call made
+// while this thread is already inside a request (a log handler that runs
+// during a request and calls in again) runs inline as well, so the nested
+// request's log records reach Python on the thread that already holds the
+// handler's lock.
 //
-// Fatal failures (the pool or a bridge thread cannot be started) throw
-// runtime::Fatal; the binding turns it into its internal-error exception.
+// A thread marked with a RuntimeContext runs inside another component's event
+// loop and must not block there. Its request runs on a bridge thread started
+// for that call and joined before the call returns; a failure that escapes
+// the request there becomes kBridgePanicked. On the calling thread such a
+// failure travels up to the caller unchanged.
+//
+// A bridge thread that cannot be started throws runtime::Fatal; the binding
+// turns it into its internal-error exception.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -39,57 +36,29 @@ class Fatal : public std::runtime_error {
 
 inline constexpr const char* kBridgePanicked = "block_on_shared worker thread panicked";
 
-// A pool of worker threads. `core` threads are started at once and kept;
-// when every thread is busy a task starts one more, up to `max`, and such
-// extra threads end after `keep_alive` without work.
-class Runtime {
- public:
-  Runtime(std::size_t core, std::size_t max, std::chrono::milliseconds keep_alive);
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  // Queues a task. Throws Fatal when no thread exists to run it and none can
-  // be started.
-  void spawn(std::function<void()> task);
-
-  std::size_t thread_count() const;
-
- private:
-  void worker(bool core);
-  bool start_thread(bool core);  // with mu_ held
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  std::size_t core_;
-  std::size_t max_;
-  std::chrono::milliseconds keep_alive_;
-  bool stopping_ = false;
-  std::size_t running_ = 0;  // threads not yet finished (for the destructor)
-  std::condition_variable done_cv_;
-};
-
-// The process-wide runtime, created by the first call (concurrent first
-// callers wait for that one creation; a failed creation throws Fatal and the
-// next call tries again). Worker count: the number of processor cores, or
-// TAVLO_WORKER_THREADS when it is a positive integer.
-Runtime& shared_runtime();
-// How many times a shared runtime has been created (0 or 1; for tests).
-std::size_t shared_runtime_creations();
-
-// True while the calling thread is inside a runtime (see the top).
+// True while the calling thread holds a RuntimeContext.
 bool inside_runtime();
 
-// Marks the calling thread as inside a runtime for the guard's lifetime.
+// Marks the calling thread as inside a foreign runtime for the guard's
+// lifetime.
 class RuntimeContext {
  public:
   RuntimeContext();
   ~RuntimeContext();
   RuntimeContext(const RuntimeContext&) = delete;
   RuntimeContext& operator=(const RuntimeContext&) = delete;
+};
+
+// True while the calling thread runs a request of block_on_shared.
+bool inside_request();
+
+// Marks the calling thread as running a request for the guard's lifetime.
+class RequestScope {
+ public:
+  RequestScope();
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
 };
 
 // For tests: how many bridge threads have been started.
@@ -109,41 +78,12 @@ struct BlockResult {
 
 // Runs `request` to completion and returns its output. Call it without the
 // interpreter lock; `request` must not touch Python objects.
-//
-// Outside a runtime the request runs on a pool thread while the caller waits;
-// an exception from the request is rethrown to the caller. Inside a runtime it
-// runs on a bridge thread; an exception there becomes kBridgePanicked.
 template <class T, class F>
 BlockResult<T> block_on_shared(F&& request) {
-  Runtime& rt = shared_runtime();
   BlockResult<T> out;
-  if (!inside_runtime()) {
-    struct State {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      std::optional<T> value;
-      std::exception_ptr failure;
-    };
-    auto state = std::make_shared<State>();
-    rt.spawn([state, &request] {
-      std::optional<T> value;
-      std::exception_ptr failure;
-      try {
-        value.emplace(request());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      std::lock_guard lock(state->mu);
-      state->value = std::move(value);
-      state->failure = failure;
-      state->done = true;
-      state->cv.notify_all();
-    });
-    std::unique_lock lock(state->mu);
-    state->cv.wait(lock, [&] { return state->done; });
-    if (state->failure) std::rethrow_exception(state->failure);
-    out.value = std::move(state->value);
+  if (inside_request() || !inside_runtime()) {
+    RequestScope scope;
+    out.value.emplace(request());
     return out;
   }
 
@@ -152,7 +92,7 @@ BlockResult<T> block_on_shared(F&& request) {
   std::thread bridge;
   try {
     bridge = std::thread([&] {
-      RuntimeContext context;
+      RequestScope scope;
       try {
         value.emplace(request());
       } catch (...) {

@@ -6,7 +6,6 @@
 
 #include <mutex>
 
-#include "json/writer.h"
 #include "log/log.h"
 #include "node_serialization/graph_reader.h"
 #include "local_http_server.h"
@@ -191,24 +190,25 @@ TEST(EngineRequest, AuthenticationErrorEndsTheRequestUnsent) {
   EXPECT_TRUE(f.http->seen.empty());
 }
 
-TEST(EngineRequest, JsonAnswerTakesResultMemberWhenPresent) {
+// A JSON answer is carried out as its text (the binding reads it into Python
+// objects); the body buffer is moved into the result, never copied.
+TEST(EngineRequest, AnswersCarryTheBodyBuffer) {
   struct Case {
-    const char* body;
-    const char* expected;
-  } cases[] = {{R"({"result":[1,2],"meta":{}})", "[1,2]"},
-               {R"({"result":null})", "null"},
-               {R"({"z":1,"a":2})", R"({"z":1,"a":2})"},
-               {"[1,2]", "[1,2]"},
-               {"18446744073709551615", "18446744073709551615"}};
+    ResponseFormat format;
+    EngineResult::Kind kind;
+    std::string body;
+  } cases[] = {{ResponseFormat::Json, EngineResult::Kind::Json, R"({"result":[1,2],"meta":{"rows":2}})"},
+               {ResponseFormat::Json, EngineResult::Kind::Json, "not json, read by the caller"},
+               {ResponseFormat::Csv, EngineResult::Kind::Text, "id,name\n1,Zo\xC3\xAB \xE2\x98\x83\n"},
+               {ResponseFormat::Parquet, EngineResult::Kind::Bytes, std::string("PAR1\0\xff\xfe\x80 and more bytes", 23)}};
   for (const Case& c : cases) {
-    Fixture f;
-    f.http->answer.body = c.body;
-    EngineOutcome out = f.run();
+    http::Response response{200, {{"Content-Type", "text/csv; charset=utf-8"}}, c.body, ""};
+    const char* buffer = response.body.data();
+    EngineOutcome out = read_answer(std::move(response), c.format);
     ASSERT_TRUE(out.ok()) << out.error;
-    EXPECT_EQ(out.result->kind, EngineResult::Kind::Json);
-    json::Writer w;
-    json::write_value(w, out.result->json);
-    EXPECT_EQ(std::move(w).take(), c.expected);
+    EXPECT_EQ(out.result->kind, c.kind);
+    EXPECT_EQ(out.result->data, c.body);
+    EXPECT_EQ(out.result->data.data(), buffer);
   }
 }
 
@@ -220,6 +220,10 @@ TEST(EngineRequest, TextAndBytesAnswers) {
   ASSERT_TRUE(csv.ok());
   EXPECT_EQ(csv.result->kind, EngineResult::Kind::Text);
   EXPECT_EQ(csv.result->data, "a,b\ncaf\xc3\xa9");
+  // Malformed UTF-8 and a byte-order mark are decoded, not passed through.
+  f.http->answer.headers = {};
+  f.http->answer.body = "\xEF\xBB\xBF" "a\xff";
+  EXPECT_EQ(f.run({}, {}, ResponseFormat::Table).result->data, "a\xef\xbf\xbd");
   f.http->answer.headers = {{"Content-Type", "text/csv"}};  // the content type plays no part in bytes
   f.http->answer.body = std::string("PAR1\0\xff", 6);
   EngineOutcome pq = f.run({}, {}, ResponseFormat::Parquet);
@@ -257,13 +261,6 @@ TEST(EngineRequest, FailureTexts) {
     EXPECT_TRUE(f.run().error.starts_with("Failed to parse JSON response: request or response body error"));
     EXPECT_TRUE(f.run({}, {}, ResponseFormat::Csv).error.starts_with("Failed to read response text: "));
     EXPECT_TRUE(f.run({}, {}, ResponseFormat::Parquet).error.starts_with("Failed to read response bytes: "));
-  }
-  {
-    Fixture f;
-    f.http->answer.body = "not json";
-    sink().take();
-    EXPECT_TRUE(f.run().error.starts_with("Failed to parse JSON response: ")) << f.run().error;
-    for (const auto& r : sink().take()) EXPECT_NE(r.level, log::Level::Warn) << r.message;
   }
   {
     Fixture f;
@@ -376,7 +373,7 @@ TEST(EngineRequest, RealRoundTripWithTimeoutOverride) {
   auto client = std::make_shared<TavloApiClient>(config, nullptr, nullptr, http);
   EngineOutcome ok = execute_request(client, nodes(kOneNode), "a", {}, {}, ResponseFormat::Json, {});
   ASSERT_TRUE(ok.ok()) << ok.error;
-  EXPECT_TRUE(ok.result->json.is_object());
+  EXPECT_EQ(ok.result->data, R"({"result":{"n":1}})");
   ExecuteOptions options;
   options.timeout = 1;
   EngineOutcome late = execute_request(client, nodes(kOneNode), "slow", {}, {}, ResponseFormat::Json, options);
@@ -410,7 +407,7 @@ TEST(EngineRequest, InsideARuntimeRunsOnABridgeThreadWithTheSameResult) {
   EXPECT_EQ(runtime::bridge_threads_started(), bridges + 1);
   ASSERT_TRUE(plain.ok() && bridged.ok());
   ASSERT_TRUE(plain.value->ok() && bridged.value->ok()) << plain.value->error << bridged.value->error;
-  EXPECT_EQ(plain.value->result->json, bridged.value->result->json);
+  EXPECT_EQ(plain.value->result->data, bridged.value->result->data);
   EXPECT_EQ(server.requests().size(), 2u);
 }
 

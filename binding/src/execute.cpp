@@ -1,12 +1,16 @@
 #include "execute.h"
 
 #include <exception>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <utility>
 #include <vector>
 
 #include "api_client.h"  // before the binding's config.h: the engine client's configuration
 #include "config.h"
 #include "convert.h"
+#include "json_to_python.h"
 #include "dsl/graph.h"
 #include "log/log.h"
 #include "node_serialization/graph_reader.h"
@@ -21,6 +25,9 @@ namespace ac = tavlo::api_client;
 namespace {
 
 constexpr const char* kTableBuilderTarget = "_tavlo_rs::table_builder";
+// What the errors of a failed request start with.
+constexpr const char* kTablePrefix = "API request failed: ";
+constexpr const char* kNodesPrefix = "Engine request failed: ";
 
 // Parameters from a dict (or subclass), read from the dict itself as a
 // snapshot of its items, ordered by name bytes. Non-str keys raise the
@@ -61,36 +68,134 @@ ac::ResponseFormat format_from(const std::optional<std::string>& text) {
   return *parsed.format;
 }
 
-// Runs the request with the interpreter lock released and takes it back
-// whatever happens. `request` must not touch Python objects.
-runtime::BlockResult<ac::EngineOutcome> run_released(const std::function<ac::EngineOutcome()>& request,
-                                                     std::optional<std::string>* wrapped_error,
-                                                     const char* error_prefix) {
-  runtime::BlockResult<ac::EngineOutcome> out;
+// Calls `work` with the interpreter lock released and takes the lock back
+// whatever happens; an exception from `work` is passed on after that.
+// `work` must not touch Python objects.
+template <class F>
+auto call_released(F&& work) -> decltype(work()) {
+  std::optional<decltype(work())> out;
   std::exception_ptr failure;
   PyThreadState* saved = PyEval_SaveThread();
   try {
-    out = runtime::block_on_shared<ac::EngineOutcome>(request);
-    // The message of a failed request is made before the lock is taken back.
-    if (out.ok() && !out.value->ok()) *wrapped_error = std::string(error_prefix) + out.value->error;
+    out.emplace(work());
   } catch (...) {
     failure = std::current_exception();
   }
   PyEval_RestoreThread(saved);
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const runtime::Fatal& e) {
-      fatal(e.what());
-    }
-  }
-  return out;
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
 }
 
-Ref finish(runtime::BlockResult<ac::EngineOutcome>& out, std::optional<std::string>& wrapped_error) {
+// Runs the request on this thread (or a bridge thread) with the interpreter
+// lock released. The message of a failed request is made before the lock is
+// taken back.
+runtime::BlockResult<ac::EngineOutcome> run_released(const std::function<ac::EngineOutcome()>& request,
+                                                     std::optional<std::string>* wrapped_error,
+                                                     const char* error_prefix) {
+  try {
+    return call_released([&] {
+      auto out = runtime::block_on_shared<ac::EngineOutcome>(request);
+      if (out.ok() && !out.value->ok()) *wrapped_error = std::string(error_prefix) + out.value->error;
+      return out;
+    });
+  } catch (const runtime::Fatal& e) {
+    fatal(e.what());
+  }
+}
+
+// Node lists from this size on are read with the interpreter lock released.
+// Smaller ones are read with it held: handing the lock to another thread and
+// waiting to get it back would cost more than the reading.
+constexpr std::size_t kReadReleasedFrom = 64 * 1024;
+
+// `text` is the UTF-8 form of a str that the call keeps referenced.
+ReadResult<std::vector<Node>> read_nodes(std::string_view text) {
+  if (text.size() < kReadReleasedFrom) return read_node_list(text);
+  return call_released([&] { return read_node_list(text); });
+}
+
+// Receives a Parquet answer straight into the bytes object that becomes the
+// result. buffer() runs during the request, without the interpreter lock,
+// and takes the lock only to make the object; the sink itself is made and
+// destroyed with the lock held.
+class BytesSink final : public http::BodySink {
+ public:
+  char* buffer(std::size_t size) override {
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    char* out = nullptr;
+    if (PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))) {
+      bytes_ = Ref(made);
+      out = PyBytes_AsString(made);
+    } else {
+      PyErr_Clear();  // the body is received as usual; the lack of memory shows there
+    }
+    PyGILState_Release(gil);
+    return out;
+  }
+  Ref take() { return std::move(bytes_); }
+
+ private:
+  Ref bytes_;
+};
+
+// A JSON answer's text as Python objects (its "result" member when it has
+// one), text as str, bytes as bytes; the result's buffer is consumed. JSON
+// text that does not parse raises RuntimeError with `error_prefix`, then
+// "Failed to parse JSON response: " and the reader's message.
+Ref engine_result_to_python(ac::EngineResult&& result, const char* error_prefix, BytesSink& sink) {
+  std::string body = std::move(result.data);
+  switch (result.kind) {
+    case ac::EngineResult::Kind::Json: {
+      JsonToPython read = json_text_to_python(body, true);
+      if (!read.ok) raise(PyExc_RuntimeError, error_prefix + std::string(ac::kJsonParseFailed) + read.error.message);
+      return std::move(read.value);
+    }
+    case ac::EngineResult::Kind::Text:
+      return Ref::checked(PyUnicode_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+    case ac::EngineResult::Kind::Bytes:
+      if (result.in_sink) return sink.take();
+      return Ref::checked(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+  }
+  fatal("unknown engine result kind");
+}
+
+// Answers from this size on give the memory freed after them back to the
+// system.
+constexpr std::size_t kGiveBackFrom = 4 * 1024 * 1024;
+
+// A large answer leaves large freed blocks behind: its body and what reading
+// it needed. glibc keeps them: after a large block is freed it raises its
+// threshold for serving blocks from mmap, so the next answer's blocks come
+// from the heap, and the heap is only trimmed at its top, which live objects
+// block. Without this, the memory of a few large answers stays resident long
+// after their results are dropped.
+class GiveBackAfterLargeAnswer {
+ public:
+  explicit GiveBackAfterLargeAnswer(std::size_t answer_size) : large_(answer_size >= kGiveBackFrom) {}
+  ~GiveBackAfterLargeAnswer() {
+#if defined(__GLIBC__)
+    if (!large_) return;
+    PyThreadState* saved = PyEval_SaveThread();
+    malloc_trim(0);
+    PyEval_RestoreThread(saved);
+#endif
+  }
+  GiveBackAfterLargeAnswer(const GiveBackAfterLargeAnswer&) = delete;
+  GiveBackAfterLargeAnswer& operator=(const GiveBackAfterLargeAnswer&) = delete;
+
+ private:
+  bool large_;
+};
+
+Ref finish(runtime::BlockResult<ac::EngineOutcome>& out, std::optional<std::string>& wrapped_error,
+           const char* error_prefix, BytesSink& sink) {
   if (!out.ok()) raise(PyExc_RuntimeError, out.error);  // the bridge thread ended abnormally
   if (wrapped_error) raise(PyExc_RuntimeError, *wrapped_error);
-  return engine_result_to_python(*out.value->result);
+  ac::EngineResult result = std::move(*out.value->result);
+  out.value.reset();
+  GiveBackAfterLargeAnswer give_back(result.data.size());  // once the body is freed
+  return engine_result_to_python(std::move(result), error_prefix, sink);
 }
 
 api_client::PyTavloConfig config_arg(PyObject* obj) { return extract<TavloConfigClass>(obj); }
@@ -101,19 +206,6 @@ PyObject* dict_arg(PyObject* obj) {
 }
 
 }  // namespace
-
-Ref engine_result_to_python(const ac::EngineResult& result) {
-  switch (result.kind) {
-    case ac::EngineResult::Kind::Json:
-      return json_to_python(result.json);
-    case ac::EngineResult::Kind::Text:
-      return Ref::checked(
-          PyUnicode_FromStringAndSize(result.data.data(), static_cast<Py_ssize_t>(result.data.size())));
-    case ac::EngineResult::Kind::Bytes:
-      return Ref::checked(PyBytes_FromStringAndSize(result.data.data(), static_cast<Py_ssize_t>(result.data.size())));
-  }
-  fatal("unknown engine result kind");
-}
 
 Ref execute_table_body(const TableGraph& table, PyObject* params, std::optional<ac::PyTavloConfig> config,
                        std::optional<std::string> url, std::optional<std::string> api_token,
@@ -131,14 +223,15 @@ Ref execute_table_body(const TableGraph& table, PyObject* params, std::optional<
 
   ac::ParamMap param_map = params_from_dict(params);
 
+  BytesSink sink;
   std::optional<std::string> wrapped;
   auto out = run_released(
       [&] {
         return ac::execute_request(client, std::move(nodes), std::move(target), std::move(param_map),
-                                   std::move(write_to), format, options);
+                                   std::move(write_to), format, options, &sink);
       },
-      &wrapped, "API request failed: ");
-  return finish(out, wrapped);
+      &wrapped, kTablePrefix);
+  return finish(out, wrapped, kTablePrefix, sink);
 }
 
 Ref table_builder_execute(TableGraph& table, Args& a) {
@@ -166,7 +259,7 @@ Ref execute_nodes_body(Args& a) {
   std::optional<std::string> output = a.opt_string(5);
   std::optional<std::string> api_token = a.opt_string(6);
 
-  ReadResult<std::vector<Node>> read = read_node_list(nodes_json);
+  ReadResult<std::vector<Node>> read = read_nodes(nodes_json);
   if (!read) raise(PyExc_ValueError, "Failed to parse nodes JSON: " + read.error().message);
   std::vector<Node> nodes = std::move(read).value();
   if (nodes.empty()) raise(PyExc_ValueError, "Cannot execute: no graph nodes provided");
@@ -189,14 +282,15 @@ Ref execute_nodes_body(Args& a) {
   ac::ParamMap param_map = params_from_dict(params);
   ac::ExecuteOptions options{std::nullopt, std::move(api_token), std::nullopt};
 
+  BytesSink sink;
   std::optional<std::string> wrapped;
   auto out = run_released(
       [&] {
         return ac::execute_request(client, std::move(nodes), std::move(target), std::move(param_map),
-                                   std::move(output), format, options);
+                                   std::move(output), format, options, &sink);
       },
-      &wrapped, "Engine request failed: ");
-  return finish(out, wrapped);
+      &wrapped, kNodesPrefix);
+  return finish(out, wrapped, kNodesPrefix, sink);
 }
 
 }  // namespace

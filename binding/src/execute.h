@@ -2,8 +2,8 @@
 // TableBuilder.execute, the module function execute_nodes, and the
 // conversion of engine results into Python objects.
 //
-// Both release the interpreter lock while the request runs on the shared
-// runtime and take it back before any Python object is made.
+// Both release the interpreter lock while the request runs on the calling
+// thread and take it back before any Python object is made.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,5 @@ inline constexpr Annotation kExecuteNodesAnnotations[] = {
     {"api_token", "str | None"},
     {"return", "typing.Any"},
 };
-
-// JSON values as Python objects, text as str, bytes as bytes.
-Ref engine_result_to_python(const api_client::EngineResult& result);
 
 }  // namespace tavlo::py

@@ -228,11 +228,17 @@ class PythonLogBridge final : public log::Sink {
 
 PythonLogBridge* g_bridge = nullptr;  // the installed bridge, never freed
 
+// How long interpreter exit waits for records in delivery. A handler that
+// never returns (it waits for a thread that exit will not run again, say)
+// must not keep the process from ending.
+constexpr std::chrono::milliseconds kShutdownWait{1000};
+
 // Called by atexit at the start of interpreter shutdown: refuses new records
-// and waits for those in delivery.
+// and waits, for a bounded time, for those in delivery.
 PyObject* on_shutdown(PyObject*, PyObject*) {
   g_shutting_down.store(true, std::memory_order_seq_cst);
-  while (g_in_flight.load(std::memory_order_seq_cst) != 0) {
+  auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+  while (g_in_flight.load(std::memory_order_seq_cst) != 0 && std::chrono::steady_clock::now() < deadline) {
     Py_BEGIN_ALLOW_THREADS
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS

@@ -69,10 +69,12 @@ def test_text_and_bytes_formats(engine, config):
     engine.reply(body="café".encode("latin-1"), headers={"Content-Type": "text/plain; charset=ISO-8859-1"})
     assert builder().execute(config=config, output_format="table") == "café"
     data = b"PAR1\x00\xff" * 1000
-    engine.reply(body=data, headers={"Content-Type": "text/plain"})
-    got = builder().execute(config=config, output_format="parquet")
-    assert type(got) is bytes and got == data
-    assert [r.headers["accept"] for r in engine.requests] == ["text/csv", "text/plain", "application/parquet"]
+    # Received straight into the result, and (with a content encoding) copied into it.
+    for headers in ({"Content-Type": "text/plain"}, {"Content-Encoding": "identity"}):
+        engine.reply(body=data, headers=headers)
+        got = builder().execute(config=config, output_format="parquet")
+        assert type(got) is bytes and got == data
+    assert [r.headers["accept"] for r in engine.requests] == ["text/csv", "text/plain"] + ["application/parquet"] * 2
 
 
 @pytest.mark.parametrize(
@@ -332,6 +334,21 @@ def test_execute_nodes_reading_errors(engine, config, text, message):
     assert engine.requests == []
 
 
+def test_execute_nodes_large_node_list(engine, config):
+    # Large lists are read with the interpreter lock released: same nodes,
+    # same errors with their positions.
+    nodes = [{"name": f"n{i}", "spec": json.loads(SPEC)} for i in range(1500)]
+    text = json.dumps(nodes)
+    assert len(text) > 100_000
+    assert execute_nodes(text, "n0", config=config) == {"ok": True}
+    assert [n["name"] for n in engine.requests[0].json()["graph_nodes"]] == [n["name"] for n in nodes]
+    with pytest.raises(ValueError) as info:
+        execute_nodes(text[:-1] + ", 1]", "n0", config=config)
+    assert str(info.value) == ("Failed to parse nodes JSON: invalid type: integer `1`, expected struct Node"
+                               f" at line 1 column {len(text) + 2}")
+    assert len(engine.requests) == 1
+
+
 def test_execute_nodes_argument_and_order_errors(engine, config):
     with pytest.raises(ValueError, match="^Cannot execute: no graph nodes provided$"):
         execute_nodes(" [ ] ", "t", config=config)
@@ -421,33 +438,78 @@ def test_execute_nodes_without_config_uses_the_default(engine, tmp_path):
     assert engine.requests[0].headers["authorization"] == "env-token"
 
 
-def test_call_from_a_runtime_thread_runs_on_a_separate_thread(engine, config, caplog):
-    # The request's log records reach Python handlers on the runtime's worker
-    # thread; an engine call made there cannot block that thread and runs on
-    # a bridge thread of its own.
-    caplog.set_level(logging.INFO, logger="_tavlo_rs")
-    _tavlo_rs.reset_rust_log_filter()
+def test_handler_that_calls_in_again_during_a_request(engine, config):
+    # A handler on the api_client logger makes an engine call of its own when
+    # it sees the "POST " record. It runs under its handler lock on the calling
+    # thread, and the nested call runs inline there, so its own records reach
+    # the handler on the thread that holds that lock.
     nodes = builder().build_json()
+    seen = []
     inner = []
 
-    class Handler(logging.Handler):
-        # handle(), not emit(): emit runs under the handler's lock, which the
-        # inner request's own records would wait for.
-        def handle(self, record):
-            if record.getMessage().startswith("POST") and not inner:
-                inner.append((threading.current_thread() is threading.main_thread(), None))
-                inner[0] = (inner[0][0], execute_nodes(nodes, "inner", config=config))
+    class CallsIn(logging.Handler):
+        def emit(self, record):
+            seen.append((threading.get_ident(), record.getMessage()))
+            if record.getMessage().startswith("POST ") and not inner:
+                inner.append(None)
+                inner[0] = execute_nodes(nodes, "inner", config=config)
 
-    handler = Handler()
     logger = logging.getLogger("_tavlo_rs.api_client")
+    handler = CallsIn()
     logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    _tavlo_rs.reset_rust_log_filter()
+    engine.reply(Answer(json={"result": "first"}), Answer(json={"result": "second"}))
+    outer = []
+    t = threading.Thread(target=lambda: outer.append(execute_nodes(nodes, "outer", config=config)), daemon=True)
     try:
-        engine.reply(Answer(json={"result": "first"}), Answer(json={"result": "second"}))
-        assert execute_nodes(nodes, "outer", config=config) == "second"
+        t.start()
+        t.join(timeout=30)
+        assert not t.is_alive(), "the outer call did not return"
     finally:
         logger.removeHandler(handler)
-    assert inner == [(False, "first")]
+        logger.setLevel(logging.NOTSET)
+        _tavlo_rs.reset_rust_log_filter()
+    assert outer == ["second"] and inner == ["first"]
     assert [r.json()["target_node_name"] for r in engine.requests] == ["inner", "outer"]
+    assert {thread for thread, _ in seen} == {t.ident}
+    url = engine.calculate_url
+    assert [message for _, message in seen] == [
+        f"Tavlo API client created — server={engine.url}, timeout=120s, auth=static token, tls_verify=true",
+        f"POST {url} — target=outer, nodes=2, format=Json",
+        f"POST {url} — target=inner, nodes=2, format=Json",
+        f"Response from {url} — status=200 OK",
+        f"Response from {url} — status=200 OK",
+    ]
+
+
+def test_a_handler_that_never_returns_does_not_stop_the_exit():
+    # The request's "POST " record is in delivery on a daemon thread when the
+    # main thread ends; the interpreter still exits. (The handler blocks in
+    # handle(), outside its own lock: logging.shutdown would wait for a handler
+    # stuck in emit() whatever this module does.)
+    script = textwrap.dedent("""
+        import logging, threading, _tavlo_rs
+        started = threading.Event()
+        class Stuck(logging.Handler):
+            def handle(self, record):
+                if record.getMessage().startswith("POST "):
+                    started.set()
+                    threading.Event().wait()
+        logger = logging.getLogger("_tavlo_rs.api_client")
+        logger.addHandler(Stuck())
+        logger.setLevel(logging.INFO)
+        b = _tavlo_rs.TableBuilder([_tavlo_rs.sql_column("a", _tavlo_rs.DataType.Int, "v", "a")])
+        config = _tavlo_rs.TavloConfig(url="http://127.0.0.1:1", auth_token="t")
+        threading.Thread(target=lambda: _tavlo_rs.execute_nodes(b.build_json(), "t", config=config),
+                         daemon=True).start()
+        assert started.wait(30)
+        print("exiting")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_tavlo_rs.__file__)))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["exiting"]
 
 
 def test_tenant_header_values(engine):

@@ -67,6 +67,61 @@ TEST(HttpClient, PostSendsBodyHeadersAndDefaultsWhereAbsent) {
   EXPECT_EQ(seen[0].header("expect"), nullptr);
 }
 
+// A body announced by Content-Length is received into a buffer reserved for
+// it once, not grown as it arrives.
+TEST(HttpClient, BodyBufferIsReservedFromContentLength) {
+  std::string big(3'000'001, 'x');
+  LocalHttpServer server([&](const ServedRequest&) { return ServedAnswer{200, "OK", {}, big}; });
+  SendResult r = curl_client()->send(make("GET", server.base_url() + "/big"));
+  ASSERT_TRUE(r.ok()) << r.error.to_string();
+  EXPECT_EQ(r.response->body, big);
+  EXPECT_EQ(r.response->body.capacity(), big.size());
+}
+
+// A 2xx body of announced length goes to the request's sink when it takes
+// it; any other body goes to Response::body.
+TEST(HttpClient, BodySinkTakesSuccessfulBodiesOfKnownLength) {
+  struct Sink : BodySink {
+    char* buffer(std::size_t size) override {
+      asked.push_back(size);
+      if (!accept) return nullptr;
+      storage.assign(size, '\0');
+      return storage.data();
+    }
+    bool accept = true;
+    std::vector<std::size_t> asked;
+    std::string storage;
+  };
+  std::string big(200'000, 'b');
+  LocalHttpServer server([&](const ServedRequest& r) {
+    if (r.target == "/missing") return ServedAnswer{404, "Not Found", {}, "no such thing"};
+    return ServedAnswer{200, "OK", {}, big};
+  });
+  auto client = curl_client();
+  Sink sink;
+  Request req = make("GET", server.base_url() + "/big");
+  req.body_sink = &sink;
+  SendResult r = client->send(req);
+  ASSERT_TRUE(r.ok()) << r.error.to_string();
+  EXPECT_TRUE(r.response->body_in_sink);
+  EXPECT_TRUE(r.response->body.empty());
+  EXPECT_EQ(sink.storage, big);
+
+  sink.accept = false;
+  r = client->send(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.response->body_in_sink);
+  EXPECT_EQ(r.response->body, big);
+
+  sink.accept = true;
+  req.url = server.base_url() + "/missing";
+  r = client->send(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.response->body_in_sink);
+  EXPECT_EQ(r.response->body, "no such thing");
+  EXPECT_EQ(sink.asked, (std::vector<std::size_t>{big.size(), big.size()}));
+}
+
 TEST(HttpClient, BuildFailuresNameTheUrl) {
   auto client = curl_client();
   struct Case {
@@ -202,6 +257,32 @@ TEST(HttpText, DecodesByCharsetAndByteOrderMark) {
   EXPECT_EQ(decode_text(std::string("\xFF\xFE" "a\0", 4), ""), "a");
   EXPECT_EQ(decode_text(std::string("a\0", 2), "utf-16le"), "a");
   EXPECT_EQ(decode_text("a\xff" "b\xe2\x82", ""), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+}
+
+// A body that needs no decoding is moved; any other is decoded as above.
+TEST(HttpText, OwnedTextIsMovedWhenAlreadyUtf8) {
+  struct Case {
+    std::string body;
+    const char* label;
+    bool moved;
+    std::string expected;
+  } cases[] = {
+      {"plain ASCII text, long enough to live on the heap", "", true, ""},
+      {"caf\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80 and more text after it", "utf-8", true, ""},
+      {"caf\xc3\xa9 under an unknown label stays as it is", "no-such-label", true, ""},
+      {"caf\xe9 in latin1, which is decoded to UTF-8 text", "latin1", false,
+       "caf\xc3\xa9 in latin1, which is decoded to UTF-8 text"},
+      {"\xEF\xBB\xBF" "a byte-order mark that is dropped", "", false, "a byte-order mark that is dropped"},
+      {"eight bytes then a bad one \xff and a cut one \xe2\x82", "", false,
+       "eight bytes then a bad one \xef\xbf\xbd and a cut one \xef\xbf\xbd"},
+  };
+  for (Case& c : cases) {
+    std::string expected = c.moved ? c.body : c.expected;
+    const char* buffer = c.body.data();
+    std::string out = decode_owned_text(std::move(c.body), c.label);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(out.data() == buffer, c.moved) << expected;
+  }
 }
 
 }  // namespace

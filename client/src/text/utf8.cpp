@@ -1,5 +1,8 @@
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tavlo::utf8 {
 
 bool decode(std::string_view s, std::size_t pos, char32_t& cp, std::size_t& len) {
@@ -50,6 +53,19 @@ bool decode(std::string_view s, std::size_t pos, char32_t& cp, std::size_t& len)
 bool is_valid(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
+        // Eight ASCII bytes at a time where it can.
+        if (pos + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + pos, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         char32_t cp;
         std::size_t len;
         if (!decode(s, pos, cp, len)) return false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -249,15 +250,65 @@ struct SlistDeleter {
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Transfer {
+  CURL* easy = nullptr;
+  BodySink* sink = nullptr;
   std::string body;
   Headers headers;
-  std::size_t max_body = static_cast<std::size_t>(-1);
+  bool sized = false;  // the body's first bytes arrived and its buffer was chosen
+  char* sink_buffer = nullptr;  // the sink's buffer while the body goes there
+  std::size_t sink_size = 0;
+  std::size_t sink_used = 0;
 };
+
+// A Content-Length above this is not used to reserve the buffer.
+constexpr curl_off_t kMaxReserve = curl_off_t{1} << 32;
+
+// Chooses where the body goes once its first bytes arrive: the sink's buffer
+// for a 2xx body of announced length without content encoding, else `body`,
+// reserved for the announced length (of the encoded body when a content
+// encoding applies: a first guess then, growth does the rest).
+void choose_body_buffer(Transfer& t, std::size_t first_chunk) {
+  t.sized = true;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0 ||
+      length > kMaxReserve)
+    return;
+  auto size = static_cast<std::size_t>(length);
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (t.sink != nullptr && status >= 200 && status <= 299 && find_header(t.headers, "content-encoding") == nullptr) {
+    if (char* buffer = t.sink->buffer(size)) {
+      t.sink_buffer = buffer;
+      t.sink_size = size;
+      return;
+    }
+  }
+  try {
+    t.body.reserve(std::max(size, first_chunk));
+  } catch (const std::bad_alloc&) {
+    // Only a hint: the body still grows as it arrives.
+  }
+}
+
+// Moves what the sink holds into `body` (a body longer than announced).
+void leave_sink(Transfer& t) {
+  t.body.assign(t.sink_buffer, t.sink_used);
+  t.sink_buffer = nullptr;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   try {
+    if (!t->sized) choose_body_buffer(*t, n);
+    if (t->sink_buffer != nullptr) {
+      if (n <= t->sink_size - t->sink_used) {
+        std::memcpy(t->sink_buffer + t->sink_used, data, n);
+        t->sink_used += n;
+        return n;
+      }
+      leave_sink(*t);
+    }
     t->body.append(data, n);
   } catch (...) {
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
@@ -320,6 +371,8 @@ class CurlClient final : public Client {
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
     Transfer transfer;
+    transfer.easy = c;
+    transfer.sink = request.body_sink;
 
     // Request headers, then the client's defaults where the request has none
     // of that name. A header whose value is empty or only blanks is sent as
@@ -457,6 +510,8 @@ class CurlClient final : public Client {
     Response response;
     response.status = static_cast<int>(status);
     response.headers = std::move(transfer.headers);
+    if (transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size) leave_sink(transfer);
+    response.body_in_sink = transfer.sink_buffer != nullptr;
     response.body = std::move(transfer.body);
     response.url = std::move(final_url);
     result.response = std::move(response);

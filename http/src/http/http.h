@@ -42,6 +42,18 @@ bool iequals(std::string_view a, std::string_view b);
 // True when every byte is a horizontal tab or >= 0x20 and not 0x7F.
 bool is_valid_header_value(std::string_view value);
 
+// Where a successful response's body of announced length can go instead of
+// Response::body: a buffer of the caller's (a Python bytes object, say), so
+// that the body is not copied again after it arrived.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called at most once per request, before the first byte of a 2xx body
+  // whose length is announced and which has no content encoding. Returns a
+  // buffer of `size` bytes, or nullptr to receive into Response::body.
+  virtual char* buffer(std::size_t size) = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -50,13 +62,15 @@ struct Request {
   // Total time for this request (connect, TLS, redirects, body); replaces the
   // client's timeout when present.
   std::optional<std::chrono::milliseconds> timeout;
+  BodySink* body_sink = nullptr;  // not owned; used only by send()
 };
 
 struct Response {
   int status = 0;
   Headers headers;  // of the final response, in arrival order, names as sent
-  std::string body;
-  std::string url;  // the URL the body came from, after redirects
+  std::string body;  // empty when body_in_sink
+  std::string url;   // the URL the body came from, after redirects
+  bool body_in_sink = false;  // the whole body went to the request's BodySink
 
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
 };
@@ -135,5 +149,8 @@ std::string content_type_charset(std::string_view content_type);
 // and is dropped; otherwise the encoding the charset label names decides, and
 // UTF-8 applies to unknown or missing labels. Malformed input becomes U+FFFD.
 std::string decode_text(std::string_view body, std::string_view charset_label);
+// The same for a body that is no longer needed: valid UTF-8 without a
+// byte-order mark under a UTF-8 (or unknown, or no) label is moved, not copied.
+std::string decode_owned_text(std::string&& body, std::string_view charset_label);
 
 }  // namespace tavlo::http

@@ -1,0 +1,327 @@
+"""The engine path side by side with its peers, against one fast local HTTP
+server, all figures measured in the same run. Ratios above 1 mean ours is
+better. Run through bench_engine.sh, which builds the module and the peers'
+private environment.
+
+    python bench_engine.py [--quick]
+
+Internal modes (each runs in a fresh process):
+    python bench_engine.py --serve                      # the server; prints its port
+    python bench_engine.py --peak ours|requests URL     # peak RSS of one answer
+    python bench_engine.py --kept ours|requests URL     # RSS kept after eight answers
+"""
+
+from __future__ import annotations
+
+import gc
+import io
+import json
+import random
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+CALC = "/api/v1/calculate/single"
+MIB = 1024 * 1024
+
+# ---- The server ----------------------------------------------------------------------------------
+
+
+def small_body() -> bytes:
+    body = b'{"result":{"rows":[[1,"a",1.5],[2,"b",2.5]],"columns":["id","name","value"],"n":2,"pad":"'
+    return body + b"x" * (100 - len(body) - 3) + b'"}}'
+
+
+def table_body(size: int) -> bytes:
+    """A tabular JSON answer of about `size` bytes: {"result": [row, ...]},
+    every row an object with the same keys."""
+    rnd = random.Random(7)
+    words = ["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"]
+    parts = [b'{"result":[']
+    total = len(parts[0])
+    i = 0
+    while total < size:
+        row = (b'{"id":%d,"name":"row-%07d","value":%r,"count":%d,"ok":%s,"tag":"%s","note":null}'
+               % (i, i, rnd.random() * 1000, rnd.randrange(-10**6, 10**6),
+                  b"true" if i % 3 else b"false", words[i % 8].encode()))
+        if i:
+            row = b"," + row
+        parts.append(row)
+        total += len(row)
+        i += 1
+    parts.append(b'],"meta":{"rows":%d}}' % i)
+    return b"".join(parts)
+
+
+def serve() -> None:
+    bodies: dict[str, tuple[bytes, bytes]] = {}
+    lock = threading.Lock()
+
+    def body_for(path: str) -> tuple[bytes, bytes]:
+        name = path.split("/")[1]
+        with lock:
+            if name not in bodies:
+                if name == "small":
+                    data, kind = small_body(), b"application/json"
+                elif name == "json10":
+                    data, kind = table_body(10 * 1000 * 1000), b"application/json"
+                elif name == "json100":
+                    data, kind = table_body(100 * 1000 * 1000), b"application/json"
+                elif name == "bytes10":
+                    data, kind = random.Random(3).randbytes(10 * 1000 * 1000), b"application/octet-stream"
+                else:
+                    data, kind = b"no such path", b"text/plain"
+                head = (b"HTTP/1.1 200 OK\r\nContent-Type: " + kind + b"\r\nContent-Length: "
+                        + str(len(data)).encode() + b"\r\n\r\n")
+                bodies[name] = (head, data)
+            return bodies[name]
+
+    def handle(conn: socket.socket) -> None:
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                lines = head.split(b"\r\n")
+                path = lines[0].split(b" ")[1].decode()
+                length = 0
+                for line in lines[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                while len(buf) < length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                buf = buf[length:]
+                head_bytes, data = body_for(path)
+                if len(data) < 65536:
+                    conn.sendall(head_bytes + data)
+                else:
+                    conn.sendall(head_bytes)
+                    conn.sendall(memoryview(data))
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    for name in ("/small/", "/json10/", "/json100/", "/bytes10/"):
+        body_for(name)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+
+# ---- The clients ---------------------------------------------------------------------------------
+
+
+def our_call_maker(base: str):
+    """A function that runs one execute_nodes call against `base` + route."""
+    import _tavlo_rs
+
+    builder = _tavlo_rs.TableBuilder([_tavlo_rs.sql_column("a", _tavlo_rs.DataType.Int, "view", "a_col")])
+    nodes = builder.build_json()
+    target = builder.current_table_name()
+    configs: dict[str, object] = {}
+
+    def call(route: str, output_format: str | None = None):
+        config = configs.get(route)
+        if config is None:
+            config = configs[route] = _tavlo_rs.TavloConfig(url=base + "/" + route, auth_token="Bearer bench")
+        return _tavlo_rs.execute_nodes(nodes, target, config=config, output_format=output_format)
+
+    request_body = json.dumps({"graph_nodes": json.loads(nodes), "target_node_name": target, "params": {}},
+                              separators=(",", ":")).encode()
+    return call, request_body
+
+
+HEADERS = {"content-type": "application/json", "accept": "application/json", "authorization": "Bearer bench"}
+
+
+def pycurl_caller(url: str, body: bytes, accept: str = "application/json"):
+    """A pycurl handle reused across calls; each call returns the body bytes."""
+    import pycurl
+
+    c = pycurl.Curl()
+    c.setopt(pycurl.URL, url)
+    c.setopt(pycurl.POST, 1)
+    c.setopt(pycurl.POSTFIELDS, body)
+    c.setopt(pycurl.HTTPHEADER, ["content-type: application/json", f"accept: {accept}",
+                                 "authorization: Bearer bench", "Expect:"])
+
+    def call() -> bytes:
+        out = io.BytesIO()
+        c.setopt(pycurl.WRITEDATA, out)
+        c.perform()
+        return out.getvalue()
+
+    return call
+
+
+def rss_kib(field: str = "VmRSS") -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def reset_peak() -> None:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def answer_runner(who: str, base: str, route: str):
+    """A function that fetches `route`'s JSON answer as objects, ours or with
+    requests + json.loads, after one small call has set up the client."""
+    if who == "ours":
+        call, _ = our_call_maker(base)
+        call("small")
+        return lambda: call(route)
+    import requests
+
+    session = requests.Session()
+    session.post(base + "/small" + CALC, data=b"{}", headers=HEADERS).content
+    return lambda: json.loads(session.post(base + "/" + route + CALC, data=b"{}", headers=HEADERS).content)["result"]
+
+
+def peak_mode(who: str, base: str) -> None:
+    """One 100 MB answer to objects; prints peak RSS and its rise, in KiB."""
+    run = answer_runner(who, base, "json100")
+    gc.collect()
+    before = rss_kib()
+    reset_peak()
+    result = run()
+    peak = rss_kib("VmHWM")
+    assert len(result) > 1000
+    print(json.dumps({"peak": peak, "rise": peak - before}))
+
+
+def kept_mode(who: str, base: str) -> None:
+    """Eight 10 MB answers, results dropped; prints the RSS kept, in KiB."""
+    run = answer_runner(who, base, "json10")
+    gc.collect()
+    before = rss_kib()
+    for _ in range(8):
+        result = run()
+        assert len(result) > 1000
+        del result
+    gc.collect()
+    print(json.dumps({"kept": rss_kib() - before}))
+
+
+def in_fresh_process(mode: str, who: str, base: str) -> dict:
+    out = subprocess.run([sys.executable, __file__, mode, who, base], capture_output=True, text=True,
+                         timeout=600, check=False)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return json.loads(out.stdout)
+
+
+# ---- Timing --------------------------------------------------------------------------------------
+
+
+def interleaved(fns: dict, repeat: int, rounds: int) -> dict:
+    """Median seconds of each function, measured in alternating rounds."""
+    samples: dict[str, list[float]] = {name: [] for name in fns}
+    for _ in range(rounds):
+        for name, fn in fns.items():
+            for _ in range(repeat):
+                start = time.perf_counter()
+                result = fn()
+                samples[name].append(time.perf_counter() - start)
+                del result
+    return {name: statistics.median(s) for name, s in samples.items()}
+
+
+def main() -> None:
+    quick = "--quick" in sys.argv
+    server = subprocess.Popen([sys.executable, __file__, "--serve"], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        base = f"http://127.0.0.1:{port}"
+        run(base, quick)
+    finally:
+        server.kill()
+        server.wait()
+
+
+def run(base: str, quick: bool) -> None:
+    import orjson
+    import requests
+
+    call, request_body = our_call_maker(base)
+    rows = []
+
+    def report(name: str, ours: float, theirs: float, unit: str, goal: str) -> None:
+        rows.append((name, ours, theirs, theirs / ours, unit, goal))
+        print(f"{name:<48} ours {ours:10.3f} {unit:<4} theirs {theirs:10.3f} {unit:<4} "
+              f"ratio {theirs / ours:6.2f}  (goal {goal})", flush=True)
+
+    # Small call, 100-byte answer: median latency against pycurl with a reused handle.
+    small_pycurl = pycurl_caller(base + "/small" + CALC, request_body)
+    for _ in range(200):
+        call("small")
+        json.loads(small_pycurl())
+    n = 300 if quick else 2000
+    t = interleaved({"ours": lambda: call("small"), "pycurl": lambda: json.loads(small_pycurl())}, n, 5)
+    report("small call (100 B JSON), median latency", t["ours"] * 1e6, t["pycurl"] * 1e6, "us", ">= 0.8")
+
+    # 10 MB JSON answer to objects, end to end.
+    session = requests.Session()
+    url10 = base + "/json10" + CALC
+
+    def with_requests(loads):
+        return loads(session.post(url10, data=request_body, headers=HEADERS).content)["result"]
+
+    assert call("json10") == with_requests(json.loads)
+    reps = 3 if quick else 7
+    t = interleaved({"ours": lambda: call("json10"),
+                     "json": lambda: with_requests(json.loads),
+                     "orjson": lambda: with_requests(orjson.loads)}, 1, reps)
+    report("10 MB JSON to objects vs requests+json.loads", t["ours"] * 1e3, t["json"] * 1e3, "ms", "> 1")
+    report("10 MB JSON to objects vs requests+orjson.loads", t["ours"] * 1e3, t["orjson"] * 1e3, "ms", ">= 1")
+
+    # 10 MB bytes (parquet format) answer against pycurl.
+    bytes_pycurl = pycurl_caller(base + "/bytes10" + CALC, request_body, "application/parquet")
+    assert call("bytes10", "parquet") == bytes_pycurl()
+    reps = 5 if quick else 15
+    t = interleaved({"ours": lambda: call("bytes10", "parquet"), "pycurl": bytes_pycurl}, 1, reps)
+    report("10 MB bytes (parquet) vs pycurl", t["ours"] * 1e3, t["pycurl"] * 1e3, "ms", ">= 0.9")
+
+    # Memory, each figure from a fresh process.
+    ours = in_fresh_process("--peak", "ours", base)
+    theirs = in_fresh_process("--peak", "requests", base)
+    report("peak RSS, 100 MB JSON vs requests+json.loads", ours["peak"] / 1024, theirs["peak"] / 1024, "MiB",
+           ">= 1")
+    print(f"{'  (rise over the RSS before the call)':<48} ours {ours['rise'] / 1024:10.1f} MiB  "
+          f"theirs {theirs['rise'] / 1024:10.1f} MiB", flush=True)
+    ours = in_fresh_process("--kept", "ours", base)
+    theirs = in_fresh_process("--kept", "requests", base)
+    print(f"{'RSS kept after eight 10 MB answers, dropped':<48} ours {ours['kept'] / 1024:10.1f} MiB  "
+          f"theirs {theirs['kept'] / 1024:10.1f} MiB  (goal ours <= 64 MiB)", flush=True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--serve"]:
+        serve()
+    elif sys.argv[1:2] == ["--peak"]:
+        peak_mode(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["--kept"]:
+        kept_mode(sys.argv[2], sys.argv[3])
+    else:
+        main()

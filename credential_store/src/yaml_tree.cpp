@@ -63,7 +63,8 @@ public:
             node->kind = Node::Kind::Null;
         else
             node->kind = Node::Kind::Scalar;
-        count(1, *node);
+        node->expanded_bytes = node->text.size();
+        count(1, node->expanded_bytes, *node);
         finish(std::move(node), s.anchor, plain);
     }
 
@@ -76,7 +77,7 @@ public:
             fail(mark_of(ev.start_mark),
                  open ? "recursive alias *" + name : "unknown anchor *" + name);
         }
-        count(it->second->expanded_size, *it->second);
+        count(it->second->expanded_size, it->second->expanded_bytes, *it->second);
         // An alias is never plain for the merge-key rule: only a literal << merges.
         add_value(it->second, false);
     }
@@ -99,7 +100,7 @@ public:
         }
         if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
         if (tag) f.node->tag = reinterpret_cast<const char*>(tag);
-        count(1, *f.node);
+        count(1, 0, *f.node);
         stack_.push_back(std::move(f));
     }
 
@@ -132,11 +133,15 @@ public:
     }
 
 private:
-    void count(std::uint64_t n, const Node& at) {
-        expanded_ = saturating_add(expanded_, n);
+    void count(std::uint64_t nodes, std::uint64_t bytes, const Node& at) {
+        expanded_ = saturating_add(expanded_, nodes);
         if (expanded_ > limits_.max_expanded_nodes)
             fail(at.mark, "document too large: aliases and merges expand to more than " +
                               std::to_string(limits_.max_expanded_nodes) + " nodes");
+        expanded_bytes_ = saturating_add(expanded_bytes_, bytes);
+        if (expanded_bytes_ > limits_.max_expanded_bytes)
+            fail(at.mark, "document too large: aliases and merges expand to more than " +
+                              std::to_string(limits_.max_expanded_bytes) + " bytes of text");
     }
 
     void finish(std::shared_ptr<Node> node, const yaml_char_t* anchor, bool plain) {
@@ -187,6 +192,7 @@ private:
 
     void grow(Node& parent, const Node& child) {
         parent.expanded_size = saturating_add(parent.expanded_size, child.expanded_size);
+        parent.expanded_bytes = saturating_add(parent.expanded_bytes, child.expanded_bytes);
         const std::uint32_t h = child.height + 1;
         if (h > parent.height) {
             parent.height = h;
@@ -202,7 +208,8 @@ private:
             if (auto id = key_identity(*k)) {
                 if (!f.keys.insert(*id).second) continue;  // written or merged earlier
             }
-            count(saturating_add(k->expanded_size, v->expanded_size), *k);
+            count(saturating_add(k->expanded_size, v->expanded_size),
+                  saturating_add(k->expanded_bytes, v->expanded_bytes), *k);
             grow(target, *k);
             grow(target, *v);
             target.entries.emplace_back(k, v);
@@ -226,6 +233,7 @@ private:
     std::map<std::string, NodePtr> anchors_;
     NodePtr root_;
     std::uint64_t expanded_ = 0;
+    std::uint64_t expanded_bytes_ = 0;
     int documents_ = 0;
 };
 

@@ -33,6 +33,7 @@ struct Node {
     std::vector<NodePtr> items;                         // Sequence
     std::vector<std::pair<NodePtr, NodePtr>> entries;   // Mapping, merged keys included
     std::uint64_t expanded_size = 1;  // node count with aliases expanded
+    std::uint64_t expanded_bytes = 0; // scalar text bytes with aliases expanded
     std::uint32_t height = 1;         // nesting height with aliases expanded
 
     bool is_null() const { return kind == Kind::Null; }
@@ -45,6 +46,10 @@ struct Limits {
     std::uint32_t max_depth = 128;
     // Total nodes of the document with every alias and merge expanded.
     std::uint64_t max_expanded_nodes = 250'000;
+    // Total scalar text of the document with every alias and merge expanded:
+    // a node count alone lets a few aliases of one long scalar stand for
+    // gigabytes of text once the records copy it.
+    std::uint64_t max_expanded_bytes = 64u << 20;
 };
 
 // True for the plain spellings of null: "", "~" and "null" in any letter case.

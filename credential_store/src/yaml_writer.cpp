@@ -175,23 +175,20 @@ void append_literal(std::string& out, std::string_view v) {
 }
 
 // Breaks at single spaces so that each line, indentation included, stays
-// within the width when a space allows it.
+// within the width when a space allows it. Each line looks at no more text
+// than it writes, plus one width, so long values cost linear time.
 void append_folded(std::string& out, std::string_view v) {
     out += " >-\n";
     const std::size_t room = kWidth - kIndent.size();
     std::size_t start = 0;
     while (true) {
         const std::string_view rest = v.substr(start);
-        if (utf8::count_chars(rest) <= room) {
-            out += kIndent;
-            out += rest;
-            out += '\n';
-            return;
-        }
         std::size_t best = std::string_view::npos, first_after = std::string_view::npos;
-        std::size_t chars = 0;
-        for (std::size_t i = 0; i < rest.size(); ++i) {
+        std::size_t chars = 0, i = 0;
+        for (; i < rest.size(); ++i) {
             if ((static_cast<unsigned char>(rest[i]) & 0xC0) == 0x80) continue;
+            // Past the width with a break found: nothing further moves it.
+            if (chars > room && best != std::string_view::npos) break;
             // A space between two non-blank characters; a line that began
             // with a blank would not be folded back into one.
             const bool single = rest[i] == ' ' && i > 0 && rest[i - 1] != ' ' &&
@@ -207,8 +204,9 @@ void append_folded(std::string& out, std::string_view v) {
             }
             ++chars;
         }
+        const bool fits = i == rest.size() && chars <= room;
         const std::size_t cut = best != std::string_view::npos ? best : first_after;
-        if (cut == std::string_view::npos) {
+        if (fits || cut == std::string_view::npos) {
             out += kIndent;
             out += rest;
             out += '\n';

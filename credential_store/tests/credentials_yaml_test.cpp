@@ -1,4 +1,5 @@
 // The credentials record as YAML: the exact writer output and the reader.
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,28 @@ TEST(Writer, RandomValuesRoundTrip) {
         ASSERT_TRUE(std::holds_alternative<cs::StoredCredentials>(back)) << text;
         ASSERT_EQ(std::get<cs::StoredCredentials>(back), c) << text;
     }
+}
+
+TEST(Writer, FoldsValuesAsLongAsAStoreFile) {
+    // Megabytes of short words, with a run longer than a line in between:
+    // every line but the long run's fits the width, and the text reads back.
+    const std::string v = repeat("ab ", 700'000) + std::string(300, 'r') + " " +
+                          repeat("é ", 700'000) + "end";
+    const std::string text = entry(v);
+    ASSERT_EQ(text.substr(0, 16), "accessToken: >-\n");
+    std::size_t lines = 0, long_lines = 0;
+    for (std::size_t pos = 16; pos < text.size();) {
+        const std::size_t nl = text.find('\n', pos);
+        const std::string_view line(text.data() + pos, nl - pos);
+        ++lines;
+        const auto chars = std::count_if(line.begin(), line.end(),
+                                         [](char c) { return (c & 0xC0) != 0x80; });
+        long_lines += chars > 80;
+        pos = nl + 1;
+    }
+    EXPECT_EQ(long_lines, 1u);
+    EXPECT_GT(lines, 30'000u);
+    EXPECT_EQ(read_ok(text + "refreshToken: null\n").access_token, v);
 }
 
 TEST(Writer, RefusesInvalidUtf8) {

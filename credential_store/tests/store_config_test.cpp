@@ -138,6 +138,21 @@ TEST(YamlReader, AliasExpansionIsCapped) {
     EXPECT_NE(parse_error(merges).find("document too large"), std::string::npos);
 }
 
+TEST(YamlReader, AliasExpansionOfLongTextIsCapped) {
+    // A few node aliases of one long scalar stand for much more text than
+    // the file holds; the records would copy every one of them.
+    const auto scopes_of = [](int aliases) {
+        std::string text = "long: &a " + std::string(1 << 20, 'x') +
+                           "\ncontexts:\n  c:\n    oidc: {issuer: i, clientId: c, scopes: [";
+        for (int i = 0; i < aliases; ++i) text += (i ? ", " : "") + std::string("*a");
+        return text + "]}\n";
+    };
+    EXPECT_NE(config_error(scopes_of(100)).find("document too large: aliases and merges expand "
+                                                "to more than 67108864 bytes of text"),
+              std::string::npos);
+    EXPECT_EQ(config_ok(scopes_of(20)).contexts["c"].oidc->scopes->size(), 20u);
+}
+
 TEST(YamlReader, NestingIsLimited) {
     EXPECT_NE(parse_error(std::string(100000, '[')).find("recursion limit exceeded"),
               std::string::npos);

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "engine_request.h"
 #include "http/http.h"
+#include "json/reader.h"
 #include "text/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     response.status = in.ConsumeIntegralInRange<int>(200, 299);
     if (in.ConsumeBool()) response.headers.push_back({"Content-Type", in.ConsumeRandomLengthString(96)});
     response.body = in.ConsumeRemainingBytesAsString();
+    const std::string body = response.body;
 
-    const api_client::EngineOutcome out = api_client::read_answer(response, format);
+    const api_client::EngineOutcome out = api_client::read_answer(std::move(response), format);
     if (out.ok() == !out.error.empty()) std::abort();
     if (!out.ok()) return 0;
     switch (out.result->kind) {
@@ -33,9 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!utf8::is_valid(out.result->data)) std::abort();
             break;
         case EngineResult::Kind::Bytes:
-            if (out.result->data != response.body) std::abort();
+            if (out.result->data != body) std::abort();
             break;
-        case EngineResult::Kind::Json: break;
+        case EngineResult::Kind::Json:
+            // The answer's text goes to the JSON reader as it came.
+            if (out.result->data != body) std::abort();
+            (void)json::parse(out.result->data);
+            break;
     }
     return 0;
 }

@@ -31,7 +31,9 @@ def run(name, env, cwd, n, mode="none"):
 
 
 def main():
+    import _tavlo_rs  # the children import the same module, whatever their working directory
     base = {k: v for k, v in os.environ.items() if not k.upper().startswith("TAVLO_API_")}
+    base["PYTHONPATH"] = os.path.dirname(os.path.abspath(_tavlo_rs.__file__))
     with tempfile.TemporaryDirectory() as tmp:
         home = os.path.join(tmp, "home")
         big = os.path.join(tmp, "big")

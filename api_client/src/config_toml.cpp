@@ -103,17 +103,15 @@ class Parser {
     return static_cast<NodeId>(d_.nodes_.size() - 1);
   }
   NodeId add_table() { return add(Node{}); }
-  std::string& slot(NodeId table, std::string_view key) {
-    scratch_.assign(reinterpret_cast<const char*>(&table), sizeof table);
-    scratch_.append(key);
-    return scratch_;
+  static Node of(Kind kind) {
+    Node n;
+    n.kind = kind;
+    return n;
   }
-  std::optional<NodeId> find(NodeId table, std::string_view key) {
-    auto it = d_.keys_.find(slot(table, key));
-    if (it == d_.keys_.end()) return std::nullopt;
-    return it->second;
+  std::optional<NodeId> find(NodeId table, std::string_view key) const { return d_.find(table, key); }
+  void insert(NodeId table, std::string_view key, NodeId value) {
+    if (!d_.insert(table, key, value)) fail();
   }
-  void insert(NodeId table, std::string_view key, NodeId value) { d_.keys_.emplace(slot(table, key), value); }
 
   // ---- Keys ----
 
@@ -250,11 +248,11 @@ class Parser {
     if (c == '{') return inline_table(depth + 1);
     if (is_digit(c) && is_digit(peek(1)) && is_digit(peek(2)) && is_digit(peek(3)) && peek(4) == '-') {
       date_time();
-      return add(Node{Kind::DateTime});
+      return add(of(Kind::DateTime));
     }
     if (is_digit(c) && is_digit(peek(1)) && peek(2) == ':') {
       time();
-      return add(Node{Kind::DateTime});
+      return add(of(Kind::DateTime));
     }
     return number();
   }
@@ -537,16 +535,49 @@ class Parser {
   Document& d_;
   std::size_t p_ = 0;
   std::string part_;
-  std::string scratch_;
   std::vector<NodeId> pending_;  // tables dotted keys created or went through in this section
 };
 
+std::uint32_t Document::hash(NodeId table, std::string_view key) {
+  std::uint64_t h = 14695981039346656037ull ^ table;  // FNV-1a
+  for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+std::size_t Document::position(NodeId table, std::string_view key, std::uint32_t h) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+    std::uint32_t s = slots_[k];
+    if (s == 0) return k;
+    const Entry& e = entries_[s - 1];
+    if (e.hash == h && e.table == table && std::string_view(key_text_).substr(e.offset, e.size) == key) return k;
+  }
+}
+
 std::optional<NodeId> Document::find(NodeId table, std::string_view key) const {
-  std::string k(reinterpret_cast<const char*>(&table), sizeof table);
-  k.append(key);
-  auto it = keys_.find(k);
-  if (it == keys_.end()) return std::nullopt;
-  return it->second;
+  std::uint32_t s = slots_[position(table, key, hash(table, key))];
+  if (s == 0) return std::nullopt;
+  return entries_[s - 1].value;
+}
+
+bool Document::insert(NodeId table, std::string_view key, NodeId value) {
+  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max() / 2;
+  if (key_text_.size() + key.size() > kMax || entries_.size() >= kMax) return false;
+  if ((entries_.size() + 1) * 2 > slots_.size()) {  // keep at most half full
+    slots_.assign(slots_.size() * 2, 0);
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      const Entry& e = entries_[k];
+      slots_[position(e.table, std::string_view(key_text_).substr(e.offset, e.size), e.hash)] =
+          static_cast<std::uint32_t>(k + 1);
+    }
+  }
+  std::uint32_t h = hash(table, key);
+  std::size_t at = position(table, key, h);
+  entries_.push_back(Entry{table, h, static_cast<std::uint32_t>(key_text_.size()),
+                           static_cast<std::uint32_t>(key.size()), value});
+  key_text_.append(key);
+  slots_[at] = static_cast<std::uint32_t>(entries_.size());
+  return true;
 }
 
 std::optional<Document> parse(std::string_view text) {

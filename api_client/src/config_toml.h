@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tavlo::api_client::toml {
@@ -34,8 +33,10 @@ struct Node {
   Kind kind = Kind::Table;
   std::uint8_t flags = 0;  // the reader's bookkeeping on tables
   std::uint32_t ref = 0;   // String: index of its text; Array, TableArray: index of its items
-  std::int64_t integer = 0;  // Integer; Boolean as 0 or 1
-  double number = 0;         // Float
+  union {
+    std::int64_t integer = 0;  // Integer; Boolean as 0 or 1
+    double number;             // Float
+  };
 };
 
 class Document {
@@ -55,8 +56,23 @@ class Document {
   std::vector<Node> nodes_;
   std::vector<std::string> strings_;
   std::vector<std::vector<NodeId>> lists_;
-  // Key: the table's id (4 bytes) followed by the key's text.
-  std::unordered_map<std::string, NodeId> keys_;
+
+  // The keys of all tables, in one open-addressing hash index: an entry per
+  // key (its text in key_text_), and slots_ holding entry index + 1 or 0.
+  struct Entry {
+    NodeId table;
+    std::uint32_t hash;
+    std::uint32_t offset, size;  // in key_text_
+    NodeId value;
+  };
+  static std::uint32_t hash(NodeId table, std::string_view key);
+  // The slot of `key` in `table`: its entry's, or the empty one to fill.
+  std::size_t position(NodeId table, std::string_view key, std::uint32_t h) const;
+  // False when the index is full (4 GiB of keys).
+  bool insert(NodeId table, std::string_view key, NodeId value);
+  std::string key_text_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64);
 };
 
 // The document, or nullopt when `text` is not a valid TOML 1.0 document. A

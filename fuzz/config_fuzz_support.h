@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,10 @@ struct Scene {
     static DiscardSink sink;
     tavlo::log::set_sink(&sink);
     tavlo::log::set_max_level(tavlo::log::LevelFilter::Trace);
+  }
+  ~Scene() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
   tavlo::api_client::TavloClientConfig load(std::vector<std::pair<std::string, std::string>> vars,
                                             const std::optional<std::string>& path) const {

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <exception>
 #include <string_view>
-#include <toml++/toml.h>
 
+#include "api_client.h"
+#include "config_toml.h"
+#include "log/log.h"
 #include "store.h"
 #include "text/utf8.h"
 
@@ -23,6 +25,16 @@ namespace {
 namespace cs = credential_store;
 
 // ---- A small tree of configuration values ----
+
+// Only the `engine` table's settings are ever read, so the layered document
+// keeps no more than that: the root holds `engine`, the engine table holds
+// the keys that name a setting, and a table found as a setting's value (or
+// inside one) is kept empty, since all that matters about it is that it is a
+// table. Merging a table over a table gives a table and anything else over
+// anything gives the later value, so this loses nothing the reader can see,
+// and no input builds a deep or wide tree: keys are looked up linearly in
+// tables of at most a dozen entries, and nothing recurses with the depth of
+// a dotted name.
 
 // One configuration value from the file or the environment. Tables keep
 // their keys in `keys`, parallel to `items`.
@@ -36,6 +48,9 @@ struct Value {
   std::string s;
   std::vector<std::string> keys;
   std::vector<Value> items;
+  // Where a setting's value came from, for the warning on a malformed one:
+  // "environment variable NAME" or the file's path.
+  std::string source;
 
   static Value table() { return Value{}; }
   static Value string(std::string text) {
@@ -75,42 +90,137 @@ void merge(Value& base, Value top) {
     if (old) merge(*old, std::move(top.items[k]));
     else base.set(std::move(top.keys[k]), std::move(top.items[k]));
   }
+  if (!top.source.empty()) base.source = std::move(top.source);
 }
+
+// ---- Reading the record ----
+
+bool read_text(const Value& v, std::string& out) {
+  if (v.kind != Value::Kind::String) return false;
+  out = v.s;
+  return true;
+}
+
+bool read_opt_text(const Value& v, std::optional<std::string>& out) {
+  std::string s;
+  if (!read_text(v, s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool read_u64(const Value& v, std::uint64_t& out) {
+  if (v.kind == Value::Kind::UInt) {
+    out = v.u;
+    return true;
+  }
+  if (v.kind == Value::Kind::Int && v.i >= 0) {
+    out = static_cast<std::uint64_t>(v.i);
+    return true;
+  }
+  return false;
+}
+
+bool read_bool(const Value& v, bool& out) {
+  if (v.kind != Value::Kind::Bool) return false;
+  out = v.b;
+  return true;
+}
+
+bool read_scopes(const Value& v, std::optional<std::vector<std::string>>& out) {
+  if (v.kind != Value::Kind::Array) return false;
+  std::vector<std::string> scopes;
+  for (const Value& item : v.items) {
+    if (item.kind != Value::Kind::String) return false;
+    scopes.push_back(item.s);
+  }
+  out = std::move(scopes);
+  return true;
+}
+
+// One field reader per field, in declaration order.
+using FieldReader = bool (*)(const Value&, TavloClientConfig&);
+struct Field {
+  const char* name;
+  FieldReader read;
+};
+const Field kFields[] = {
+    {"url", [](const Value& v, TavloClientConfig& c) { return read_text(v, c.url); }},
+    {"timeout_seconds", [](const Value& v, TavloClientConfig& c) { return read_u64(v, c.timeout_seconds); }},
+    {"auth_token", [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.auth_token); }},
+    {"tenant", [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.tenant); }},
+    {"tls_no_verify", [](const Value& v, TavloClientConfig& c) { return read_bool(v, c.tls_no_verify); }},
+    {"oauth_issuer", [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_issuer); }},
+    {"oauth_authorize_endpoint",
+     [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_authorize_endpoint); }},
+    {"oauth_token_endpoint",
+     [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_token_endpoint); }},
+    {"oauth_client_id", [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_client_id); }},
+    {"oauth_client_secret",
+     [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_client_secret); }},
+    {"oauth_scopes", [](const Value& v, TavloClientConfig& c) { return read_scopes(v, c.oauth_scopes); }},
+};
 
 // ---- The TOML file ----
 
-Value from_toml(const toml::node& node) {
+bool is_field_name(std::string_view key) {
+  for (const Field& f : kFields)
+    if (key == f.name) return true;
+  return false;
+}
+
+// A value at or below a setting; tables are kept empty. Recurses only into
+// arrays, which the reader nests at most toml::kMaxNesting deep.
+Value from_toml(const toml::Document& doc, toml::NodeId id) {
+  const toml::Node& node = doc.node(id);
   Value v;
-  switch (node.type()) {
-    case toml::node_type::table: {
+  switch (node.kind) {
+    case toml::Kind::Table:
       v.kind = Value::Kind::Table;
-      for (const auto& [key, child] : *node.as_table()) v.set(std::string(key.str()), from_toml(child));
       break;
-    }
-    case toml::node_type::array:
+    case toml::Kind::TableArray:
+    case toml::Kind::Array:
       v.kind = Value::Kind::Array;
-      for (const toml::node& child : *node.as_array()) v.items.push_back(from_toml(child));
+      for (toml::NodeId item : doc.items(id)) v.items.push_back(from_toml(doc, item));
       break;
-    case toml::node_type::string:
+    case toml::Kind::String:
       v.kind = Value::Kind::String;
-      v.s = node.as_string()->get();
+      v.s = doc.text(id);
       break;
-    case toml::node_type::integer:
+    case toml::Kind::Integer:
       v.kind = Value::Kind::Int;
-      v.i = node.as_integer()->get();
+      v.i = node.integer;
       break;
-    case toml::node_type::floating_point:
+    case toml::Kind::Float:
       v.kind = Value::Kind::Float;
-      v.d = node.as_floating_point()->get();
+      v.d = node.number;
       break;
-    case toml::node_type::boolean:
+    case toml::Kind::Boolean:
       v.kind = Value::Kind::Bool;
-      v.b = node.as_boolean()->get();
+      v.b = node.integer != 0;
       break;
-    default:  // dates and times fill no field
+    case toml::Kind::DateTime:  // fills no field
       v.kind = Value::Kind::Other;
       break;
   }
+  return v;
+}
+
+// The file's `engine` value: a table keeps its settings, anything else is
+// taken as it is (an array may hold the settings in field order).
+Value engine_from_toml(const toml::Document& doc, toml::NodeId id, const std::string& path) {
+  Value v;
+  if (doc.node(id).kind == toml::Kind::Table) {
+    for (const Field& f : kFields) {
+      if (std::optional<toml::NodeId> child = doc.find(id, f.name)) {
+        Value field = from_toml(doc, *child);
+        field.source = path;
+        v.set(f.name, std::move(field));
+      }
+    }
+  } else {
+    v = from_toml(doc, id);
+  }
+  v.source = path;
   return v;
 }
 
@@ -183,22 +293,28 @@ std::optional<std::string> choose_file(const std::optional<std::string>& config_
   return std::nullopt;
 }
 
+// A configuration file larger than this is not read: it is treated like an
+// unreadable file. Real ones are a few hundred bytes.
+constexpr std::size_t kMaxConfigFileBytes = 4u << 20;
+
 std::optional<std::string> read_file(const std::string& path) {
   // Non-blocking, and checked again after opening, so that an entry replaced
   // by a FIFO or device after the lookup is not read (and cannot block).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes) {
     ::close(fd);
     return std::nullopt;
   }
+  // The size is checked while reading too: the file may grow meanwhile.
   std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0 || out.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) {
       ::close(fd);
       return std::nullopt;
     }
@@ -214,14 +330,11 @@ std::optional<std::string> read_file(const std::string& path) {
 std::optional<std::optional<Value>> read_engine_from_file(const std::string& path) {
   std::optional<std::string> text = read_file(path);
   if (!text) return std::nullopt;
-  try {
-    toml::table doc = toml::parse(*text, std::string_view(path));
-    const toml::node* engine = doc.get("engine");
-    if (!engine) return std::optional<Value>();
-    return std::optional<Value>(from_toml(*engine));
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
+  std::optional<toml::Document> doc = toml::parse(*text);
+  if (!doc) return std::nullopt;
+  std::optional<toml::NodeId> engine = doc->find(toml::Document::kRoot, "engine");
+  if (!engine) return std::optional<Value>();
+  return std::optional<Value>(engine_from_toml(*doc, *engine, path));
 }
 
 // ---- The environment ----
@@ -232,23 +345,31 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
-// Trims Unicode white space from both ends of valid UTF-8 text.
-std::string trim_unicode(std::string_view s) {
-  std::vector<std::pair<std::size_t, char32_t>> cps;
-  for (std::size_t pos = 0; pos < s.size();) {
+// The length of the Unicode white space at the start of `s` (any bytes;
+// an invalid sequence is no white space).
+std::size_t leading_space(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
     char32_t cp;
     std::size_t len;
-    utf8::decode(s, pos, cp, len);
-    cps.emplace_back(pos, cp);
+    if (!utf8::decode(s, pos, cp, len) || !is_unicode_space(cp)) break;
     pos += len;
   }
-  std::size_t b = 0, e = cps.size();
-  while (b < e && is_unicode_space(cps[b].second)) ++b;
-  while (e > b && is_unicode_space(cps[e - 1].second)) --e;
-  if (b == e) return {};
-  std::size_t from = cps[b].first;
-  std::size_t to = e < cps.size() ? cps[e].first : s.size();
-  return std::string(s.substr(from, to - from));
+  return pos;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string trim_unicode(std::string_view s) {
+  s.remove_prefix(leading_space(s));
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    std::size_t len;
+    if (!utf8::decode(s, start, cp, len) || !is_unicode_space(cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return std::string(s);
 }
 
 // Lower-cases a variable name. Beyond ASCII only the Kelvin sign lower-cases
@@ -268,6 +389,8 @@ std::string lower_name(std::string_view s) {
   return out;
 }
 
+constexpr std::string_view kEnvPrefix = "TAVLO_API_";
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k) {
@@ -277,6 +400,17 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Whether a variable's name, as bytes, begins with the prefix after leading
+// white space: the same answer as for its decoded and trimmed name, without
+// decoding the names of all the other variables.
+bool has_env_prefix(std::string_view raw_name) {
+  if (raw_name.empty()) return false;
+  unsigned char first = static_cast<unsigned char>(raw_name[0]);
+  std::size_t skip = first == 'T' || first == 't' ? 0 : leading_space(raw_name);
+  std::string_view rest = raw_name.substr(skip);
+  return rest.size() >= kEnvPrefix.size() && ascii_iequals(rest.substr(0, kEnvPrefix.size()), kEnvPrefix);
 }
 
 // Types an environment value: true/false, numbers, [lists], {tables} and
@@ -424,23 +558,18 @@ class ValueParser {
     Value v = Value::table();
     skip_space();
     while (!at('}')) {
-      std::string key;
       if (at('"')) {
-        std::optional<Value> k = quoted();
-        if (!k) return std::nullopt;
-        key = std::move(k->s);
+        if (!quoted()) return std::nullopt;
       } else {
         std::size_t start = p_;
         while (p_ < t_.size() && !ends_token(t_[p_])) ++p_;
-        key = std::string(t_.substr(start, p_ - start));
-        if (key.empty()) return std::nullopt;
+        if (p_ == start) return std::nullopt;
       }
       skip_space();
       if (!at('=')) return std::nullopt;
       ++p_;
-      std::optional<Value> item = value(true);
-      if (!item) return std::nullopt;
-      merge_key(v, std::move(key), std::move(*item));
+      // The entries are checked but not kept (see the note on Value).
+      if (!value(true)) return std::nullopt;
       skip_space();
       if (at(',')) {
         ++p_;
@@ -454,137 +583,68 @@ class ValueParser {
     return v;
   }
 
-  static void merge_key(Value& table, std::string key, Value item) {
-    Value one = Value::table();
-    one.set(std::move(key), std::move(item));
-    merge(table, std::move(one));
-  }
-
   std::string_view t_;
   std::size_t p_ = 0;
   int depth_ = 0;
 };
 
-std::vector<std::string> split_dots(std::string_view s) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t p = s.find('.', start);
-    parts.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) return parts;
-    start = p + 1;
-  }
-}
-
-// The TAVLO_API_* variables as one table rooted at the top of the document.
+// The TAVLO_API_* variables as one table rooted at the top of the document:
+// {"engine": {setting: value}}. A name with more dots than "engine.<key>"
+// sets <key> to a table (see the note on Value).
 Value environment_layer(const std::vector<std::pair<std::string, std::string>>& vars) {
-  constexpr std::string_view kPrefix = "TAVLO_API_";
   Value root = Value::table();
   for (const auto& [raw_name, raw_value] : vars) {
-    if (raw_name.empty()) continue;
+    if (!has_env_prefix(raw_name)) continue;
     std::string name = trim_unicode(utf8::lossy(raw_name));
-    if (name.size() < kPrefix.size() || !ascii_iequals(std::string_view(name).substr(0, kPrefix.size()), kPrefix))
-      continue;
-    std::string path = trim_unicode("engine." + lower_name(std::string_view(name).substr(kPrefix.size())));
-    std::vector<std::string> segments = split_dots(path);
-    bool empty_segment = false;
-    for (std::string& seg : segments) {
-      if (seg.empty()) empty_segment = true;
-      for (char& c : seg)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string path = trim_unicode("engine." + lower_name(std::string_view(name).substr(kEnvPrefix.size())));
+    // Every "."-separated segment must be non-empty.
+    if (path.back() == '.' || path.find("..") != std::string::npos) continue;
+    std::size_t key_start = std::string_view("engine.").size();
+    std::size_t key_end = path.find('.', key_start);
+    std::string key = path.substr(key_start, key_end == std::string::npos ? std::string::npos : key_end - key_start);
+
+    Value engine = Value::table();
+    if (is_field_name(key)) {
+      Value v = key_end == std::string::npos ? ValueParser(utf8::lossy(raw_value)).parse_whole() : Value::table();
+      v.source = "environment variable " + name;
+      engine.set(std::move(key), std::move(v));
     }
-    if (empty_segment) continue;
-    Value v = ValueParser(utf8::lossy(raw_value)).parse_whole();
-    for (std::size_t k = segments.size(); k-- > 0;) {
-      Value t = Value::table();
-      t.set(std::move(segments[k]), std::move(v));
-      v = std::move(t);
-    }
-    merge(root, std::move(v));
+    Value top = Value::table();
+    top.set("engine", std::move(engine));
+    merge(root, std::move(top));
   }
   return root;
 }
 
-// ---- Reading the record ----
-
-bool read_text(const Value& v, std::string& out) {
-  if (v.kind != Value::Kind::String) return false;
-  out = v.s;
-  return true;
-}
-
-bool read_opt_text(const Value& v, std::optional<std::string>& out) {
-  std::string s;
-  if (!read_text(v, s)) return false;
-  out = std::move(s);
-  return true;
-}
-
-bool read_u64(const Value& v, std::uint64_t& out) {
-  if (v.kind == Value::Kind::UInt) {
-    out = v.u;
-    return true;
-  }
-  if (v.kind == Value::Kind::Int && v.i >= 0) {
-    out = static_cast<std::uint64_t>(v.i);
-    return true;
-  }
-  return false;
-}
-
-bool read_bool(const Value& v, bool& out) {
-  if (v.kind != Value::Kind::Bool) return false;
-  out = v.b;
-  return true;
-}
-
-bool read_scopes(const Value& v, std::optional<std::vector<std::string>>& out) {
-  if (v.kind != Value::Kind::Array) return false;
-  std::vector<std::string> scopes;
-  for (const Value& item : v.items) {
-    if (item.kind != Value::Kind::String) return false;
-    scopes.push_back(item.s);
-  }
-  out = std::move(scopes);
-  return true;
-}
-
-// One field reader per field, in declaration order.
-using FieldReader = bool (*)(const Value&, TavloClientConfig&);
-struct Field {
-  const char* name;
-  FieldReader read;
-};
-const Field kFields[] = {
-    {"url", [](const Value& v, TavloClientConfig& c) { return read_text(v, c.url); }},
-    {"timeout_seconds", [](const Value& v, TavloClientConfig& c) { return read_u64(v, c.timeout_seconds); }},
-    {"auth_token", [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.auth_token); }},
-    {"tenant", [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.tenant); }},
-    {"tls_no_verify", [](const Value& v, TavloClientConfig& c) { return read_bool(v, c.tls_no_verify); }},
-    {"oauth_issuer", [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_issuer); }},
-    {"oauth_authorize_endpoint",
-     [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_authorize_endpoint); }},
-    {"oauth_token_endpoint",
-     [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_token_endpoint); }},
-    {"oauth_client_id", [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_client_id); }},
-    {"oauth_client_secret",
-     [](const Value& v, TavloClientConfig& c) { return read_opt_text(v, c.oauth_client_secret); }},
-    {"oauth_scopes", [](const Value& v, TavloClientConfig& c) { return read_scopes(v, c.oauth_scopes); }},
+// The malformed setting that made the reader give up: its key ("engine" for
+// the table itself) and where its value came from.
+struct Malformed {
+  std::string_view key;
+  std::string_view source;
 };
 
 // The record from the `engine` value: a table by field name, or an array of
-// at least 11 values in field order. Nothing when any value is malformed.
-std::optional<TavloClientConfig> read_record(const Value& engine) {
+// at least 11 values in field order. Nothing, and the setting at fault in
+// `bad`, when any value is malformed.
+std::optional<TavloClientConfig> read_record(const Value& engine, Malformed& bad) {
   TavloClientConfig c;
   if (engine.kind == Value::Kind::Table) {
-    for (const Field& f : kFields)
-      if (const Value* v = engine.find(f.name); v && !f.read(*v, c)) return std::nullopt;
+    for (const Field& f : kFields) {
+      if (const Value* v = engine.find(f.name); v && !f.read(*v, c)) {
+        bad = {f.name, v->source};
+        return std::nullopt;
+      }
+    }
     return c;
   }
-  if (engine.kind == Value::Kind::Array) {
-    if (engine.items.size() < std::size(kFields)) return std::nullopt;
-    for (std::size_t k = 0; k < std::size(kFields); ++k)
-      if (!kFields[k].read(engine.items[k], c)) return std::nullopt;
+  bad = {"engine", engine.source};
+  if (engine.kind == Value::Kind::Array && engine.items.size() >= std::size(kFields)) {
+    for (std::size_t k = 0; k < std::size(kFields); ++k) {
+      if (!kFields[k].read(engine.items[k], c)) {
+        bad.key = kFields[k].name;
+        return std::nullopt;
+      }
+    }
     return c;
   }
   return std::nullopt;
@@ -611,12 +671,15 @@ std::optional<std::string> store_server(const std::vector<std::pair<std::string,
 const ConfigEnvironment& ConfigEnvironment::system() {
   static const ConfigEnvironment env{
       []() {
+        // Only the variables the loader reads are copied.
         std::vector<std::pair<std::string, std::string>> vars;
         for (char** e = environ; e && *e; ++e) {
           std::string_view entry(*e);
           std::size_t eq = entry.find('=');
           if (eq == std::string_view::npos) continue;
-          vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+          std::string_view name = entry.substr(0, eq);
+          if (name == "HOME" || has_env_prefix(name))
+            vars.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
         }
         return vars;
       },
@@ -655,10 +718,15 @@ TavloClientConfig load_config(const std::optional<std::string>& config_path, con
     url_configured = url && url->kind == Value::Kind::String;
   }
 
-  // 3. The record, or the defaults as a whole.
+  // 3. The record, or the defaults as a whole. The fallback drops every
+  // configured setting, so say which one caused it (never its value).
   TavloClientConfig record;
   if (engine) {
-    if (std::optional<TavloClientConfig> read = read_record(*engine)) record = std::move(*read);
+    Malformed bad;
+    if (std::optional<TavloClientConfig> read = read_record(*engine, bad)) record = std::move(*read);
+    else
+      TAVLO_LOG_WARN(kLogTarget, "Configuration setting {} from {} is malformed; using the default configuration",
+                     bad.key, bad.source);
   }
 
   // 4. The tavloctl store's current context supplies a missing URL.

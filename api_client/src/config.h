@@ -9,8 +9,9 @@
 //   if (!d.config) throw std::runtime_error(d.error);
 //   std::shared_ptr<ac::ClientCache> cache = d.config->cached_client;
 //
-// The loader reports nothing: an unreadable or invalid file, or any malformed
-// value, gives the built-in default record.
+// The loader never fails: an unreadable, oversized or invalid file, or any
+// malformed value, gives the built-in default record. A malformed value is
+// the one case logged: a warning names the setting and its source.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +70,8 @@ struct PyTavloConfig {
 // Where the loader reads the process state from; tests replace it.
 struct ConfigEnvironment {
   // A snapshot of the environment as (name, value) byte strings, in the
-  // environment's order.
+  // environment's order. Other variables than HOME and those beginning with
+  // TAVLO_API_ may be left out; the system's snapshot leaves them out.
   std::function<std::vector<std::pair<std::string, std::string>>()> variables;
   // The current user's home directory from the user database, if any.
   std::function<std::optional<std::string>()> user_db_home;

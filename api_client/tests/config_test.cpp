@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
+
+#include "log/log.h"
 
 namespace ac = tavlo::api_client;
 namespace fs = std::filesystem;
@@ -57,6 +62,34 @@ class ConfigLoad : public ::testing::Test {
 };
 
 const ac::TavloClientConfig kDefaults{};
+
+// The loader's log records, as "level target: message".
+class Records : public tavlo::log::Sink {
+ public:
+  static Records& installed() {
+    static Records* r = [] {
+      auto* r = new Records;
+      tavlo::log::set_sink(r);
+      tavlo::log::set_max_level(tavlo::log::LevelFilter::Trace);
+      return r;
+    }();
+    return *r;
+  }
+  bool enabled(tavlo::log::Level, std::string_view) const noexcept override { return true; }
+  void log(const tavlo::log::Record& r) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::to_string(static_cast<int>(r.level)) + " " + std::string(r.target) + ": " +
+                     std::string(r.message));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 TEST_F(ConfigLoad, NothingConfiguredGivesTheDefaults) {
   ac::TavloClientConfig c = load();
@@ -369,6 +402,135 @@ TEST_F(ConfigLoad, RandomEnvironmentValues) {
   }
   vars_ = {{"HOME", home_.string()}, {"TAVLO_API_TENANT", std::string(10000, '[')}};
   EXPECT_EQ(load().tenant, std::string(10000, '['));
+}
+
+// Names of tens of thousands of dotted levels, two of them differing only
+// in case: nothing recurses with the depth, and the rules still hold.
+TEST_F(ConfigLoad, DeeplyDottedNames) {
+  std::string levels;
+  for (int k = 0; k < 40'000; ++k) levels += "a.";
+  vars_.push_back({"TAVLO_API_" + levels + "a", "1"});
+  vars_.push_back({"tavlo_api_" + levels + "A", "{b = 2}"});
+  vars_.push_back({"TAVLO_API_TENANT", "kept"});
+  EXPECT_EQ(load().tenant, "kept");
+
+  // Below a setting, the setting becomes a table, which it cannot hold...
+  std::string deeper;
+  for (int k = 0; k < 400'000; ++k) deeper += "x.";
+  vars_.push_back({"TAVLO_API_URL." + deeper + "x", "1"});
+  EXPECT_EQ(load(), kDefaults);
+  // ...until a later variable sets it again.
+  vars_.push_back({"TAVLO_API_URL", "https://later.example"});
+  ac::TavloClientConfig c = load();
+  EXPECT_EQ(c.url, "https://later.example");
+  EXPECT_EQ(c.tenant, "kept");
+}
+
+TEST_F(ConfigLoad, DeeplyNestedFile) {
+  std::string levels;
+  for (int k = 0; k < 300'000; ++k) levels += "a.";
+  write(work_ / "tavlo.toml", levels + "a = 1\n[" + levels + "b]\n[engine]\ntenant = 'deep'\n");
+  EXPECT_EQ(load().tenant, "deep");
+  write(work_ / "tavlo.toml", "[engine]\ntenant = 'lost'\n[engine.url." + levels + "a]\n");
+  EXPECT_EQ(load(), kDefaults);
+}
+
+TEST_F(ConfigLoad, ManyKeysAndVariables) {
+  std::string text = "[engine]\n";
+  for (int k = 0; k < 100'000; ++k) text += "k" + std::to_string(k) + " = " + std::to_string(k) + "\n";
+  text += "tenant = 'file'\n";
+  for (int k = 0; k < 40'000; ++k) vars_.push_back({"TAVLO_API_K" + std::to_string(k), "[1, {a = 2}]"});
+  vars_.push_back({"TAVLO_API_AUTH_TOKEN", "env"});
+  write(work_ / "tavlo.toml", text);
+  ac::TavloClientConfig c = load();
+  EXPECT_EQ(c.tenant, "file");
+  EXPECT_EQ(c.auth_token, "env");
+  write(work_ / "tavlo.toml", text + "k99999 = 0\n");  // a duplicate key: not TOML
+  EXPECT_EQ(load(), kDefaults);
+}
+
+// Up to 4 MiB is read; a larger file counts as unreadable, which loses the
+// environment too, and the store still supplies the URL.
+TEST_F(ConfigLoad, FileSizeBound) {
+  set_store("dev", "dev", "https://store.example");
+  vars_.push_back({"TAVLO_API_AUTH_TOKEN", "env"});
+  std::string text = "[engine]\ntenant = 'big'\n#";
+  text.resize((4u << 20) - 1, 'x');
+  text += '\n';
+  write(work_ / "tavlo.toml", text);
+  EXPECT_EQ(load().tenant, "big");
+  write(work_ / "tavlo.toml", text + "\n");
+  ac::TavloClientConfig c = load();
+  EXPECT_EQ(c.tenant, std::nullopt);
+  EXPECT_EQ(c.auth_token, std::nullopt);
+  EXPECT_EQ(c.url, "https://store.example");
+
+  // A sparse file of 1 GiB is not read at all.
+  write(work_ / "tavlo.toml", "[engine]\ntenant = 'sparse'\n");
+  ASSERT_EQ(::truncate((work_ / "tavlo.toml").c_str(), off_t{1} << 30), 0);
+  EXPECT_EQ(load().tenant, std::nullopt);
+}
+
+TEST_F(ConfigLoad, NonAsciiFiles) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"\xC3\xA9 = 1\n[engine]\ntenant = 'x'\n", std::nullopt},
+      {"\xC5\x85", std::nullopt},
+      {"[engine]\ntenant = 'x'\n\xC5\x85 = 1\n", std::nullopt},
+      {"\"\xC3\xA9\" = 1 # \xC5\x85\n[engine]\ntenant = '\xC3\xA9'\n", "\xC3\xA9"},
+      {"[engine]\ntenant = \"\\u00e9\"\n", "\xC3\xA9"},
+  };
+  for (const auto& [text, tenant] : cases) {
+    SCOPED_TRACE(text);
+    write(work_ / "tavlo.toml", text);
+    EXPECT_EQ(load().tenant, tenant);
+  }
+}
+
+// Falling back to the defaults because of one malformed setting drops every
+// configured one, so a warning names the setting and where it came from,
+// never its value.
+TEST_F(ConfigLoad, MalformedSettingIsNamedInAWarning) {
+  Records& records = Records::installed();
+  const std::string file = (work_ / "tavlo.toml").string();
+  const std::string tail = " is malformed; using the default configuration";
+  struct Case {
+    std::string file_text;
+    Vars vars;
+    std::optional<std::string> warning;  // after "2 _tavlo_rs::api_client: Configuration setting "
+  };
+  const Case cases[] = {
+      {"", {{"TAVLO_API_TENANT", "42"}}, "tenant from environment variable TAVLO_API_TENANT"},
+      {"[engine]\ntenant = 'ok'\n", {{" tavlo_api_tls_no_verify ", "secret"}},
+       "tls_no_verify from environment variable tavlo_api_tls_no_verify"},
+      {"", {{"TAVLO_API_URL.X", "1"}}, "url from environment variable TAVLO_API_URL.X"},
+      {"[engine]\ntimeout_seconds = 'secret'\n", {}, "timeout_seconds from " + file},
+      {"[engine]\ntimeout_seconds = 5\n", {{"TAVLO_API_TIMEOUT_SECONDS", "secret"}},
+       "timeout_seconds from environment variable TAVLO_API_TIMEOUT_SECONDS"},
+      {"engine = 5\n", {}, "engine from " + file},
+      {"engine = ['u', 5]\n", {}, "engine from " + file},
+      {"engine = ['u', 'secret', 't', 'x', true, 'i', 'a', 't', 'c', 's', ['o']]\n", {},
+       "timeout_seconds from " + file},
+      // Nothing malformed, or a file that is not TOML at all: no warning.
+      {"[engine]\ntenant = 'ok'\n", {{"TAVLO_API_TENANT", "\"42\""}}, std::nullopt},
+      {"[engine\n", {{"TAVLO_API_TENANT", "42"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_text);
+    write(work_ / "tavlo.toml", c.file_text);
+    vars_ = c.vars;
+    vars_.push_back({"HOME", home_.string()});
+    records.take();
+    load();
+    std::vector<std::string> got = records.take();
+    if (!c.warning) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "2 _tavlo_rs::api_client: Configuration setting " + *c.warning + tail);
+    EXPECT_EQ(got[0].find("secret"), std::string::npos);
+    EXPECT_EQ(got[0].find("42"), std::string::npos);
+  }
 }
 
 TEST(DefaultConfig, LoadedOnceAndSharedAcrossThreads) {

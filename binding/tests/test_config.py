@@ -1,5 +1,9 @@
 import inspect
+import logging
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -177,3 +181,42 @@ def test_wrong_receiver():
         TavloConfig.url.__get__(object())
     with pytest.raises(TypeError):
         TavloConfig.__repr__(object())
+
+
+def test_malformed_setting_warns_without_its_value(monkeypatch, caplog):
+    monkeypatch.setenv("TAVLO_API_TENANT", "42")
+    monkeypatch.setenv("TAVLO_API_AUTH_TOKEN", "tok-1234")
+    caplog.set_level(logging.WARNING, logger="_tavlo_rs")
+    _tavlo_rs.reset_rust_log_filter()
+    assert repr(TavloConfig()) == default_repr()
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [(
+        "_tavlo_rs.api_client", "WARNING",
+        "Configuration setting tenant from environment variable TAVLO_API_TENANT is malformed; "
+        "using the default configuration")]
+    caplog.clear()
+    monkeypatch.setenv("TAVLO_API_TENANT", '"42"')
+    assert TavloConfig().tenant == "42"
+    assert caplog.records == []
+
+
+def test_deeply_dotted_variable_names(isolated):
+    """Two names of 40,000 dotted levels that differ only in letter case, then
+    one of 400,000 levels set in the process: the loader neither fails nor
+    crashes, and the rules still hold."""
+    _, work = isolated
+    levels = "a." * 40_000 + "a"
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(_tavlo_rs.__file__), env.get("PYTHONPATH", "")])
+    env.update({"TAVLO_API_" + levels: "1", "tavlo_api_" + levels.upper(): "2", "TAVLO_API_TENANT": "kept"})
+    code = textwrap.dedent("""
+        import os
+        from _tavlo_rs import TavloConfig
+        print(TavloConfig().tenant)
+        os.environ["TAVLO_API_URL." + "x." * 400_000 + "x"] = "1"
+        print(TavloConfig().tenant)
+    """)
+    child = subprocess.run([sys.executable, "-c", code], env=env, cwd=work, capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    # The URL below which a name of 400,000 levels reaches is a table: the defaults.
+    assert child.stdout.splitlines() == ["kept", "None"]

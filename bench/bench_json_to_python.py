@@ -11,7 +11,7 @@ The readers take turns in every round; the best time of each is kept (the
 result is dropped outside the timed part). Each ratio is the other reader's
 time divided by ours: above 1.0 means ours is faster.
 
-Run through bench_json_to_python.sh, which builds the module and installs
+Run through bench_json_python.sh, which builds the module and installs
 orjson.
 """
 

@@ -109,6 +109,29 @@ TextPosition position_of(std::string_view text, std::size_t offset) noexcept {
   return pos;
 }
 
+void Reader::skip_ws_run() noexcept {
+  constexpr std::uint64_t spaces = 0x2020202020202020ULL;
+  const char* p = text_.data();
+  const std::size_t n = text_.size();
+  while (pos_ < n) {
+    const char c = p[pos_];
+    if (c == ' ') {
+      if (pos_ + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + pos_, 8);
+        const std::uint64_t other = w ^ spaces;  // non-zero bytes: not a space
+        pos_ += other == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
+      } else {
+        ++pos_;
+      }
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      ++pos_;
+    } else {
+      return;
+    }
+  }
+}
+
 // ---- errors ----
 
 bool Reader::syntax_error_at(std::size_t offset, std::string message) {
@@ -137,7 +160,7 @@ bool Reader::fail(std::string message) {
 }
 
 bool Reader::fail_at_next(std::string message) {
-  while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  skip_ws();
   return syntax_error_at(pos_, std::move(message));
 }
 
@@ -396,7 +419,7 @@ bool Reader::parse_number(Number& out) {
 
 bool Reader::peek(Next& kind) {
   const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  skip_ws();
   if (pos_ >= n) return eof_error("EOF while parsing a value");
   switch (text_[pos_]) {
     case '{': kind = Next::Object; return true;
@@ -467,7 +490,7 @@ bool Reader::array_next(bool& more) {
   more = false;
   if (open_ <= 0) return fail("no open array");
   const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  skip_ws();
   if (pos_ >= n) return eof_error("EOF while parsing a list");
   const int level = open_ - 1;
   const std::uint64_t bit = std::uint64_t{1} << (level % 64);
@@ -483,7 +506,7 @@ bool Reader::array_next(bool& more) {
   if (!first) {
     if (c != ',') return syntax_error_at(pos_, "expected `,` or `]`");
     ++pos_;
-    while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    skip_ws();
     // At the end of the text the element's reader reports it.
     if (pos_ < n && text_[pos_] == ']') return syntax_error_at(pos_, "trailing comma");
   }
@@ -495,7 +518,7 @@ bool Reader::object_next(std::string& key, bool& more) {
   more = false;
   if (open_ <= 0) return fail("no open object");
   const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  skip_ws();
   if (pos_ >= n) return eof_error("EOF while parsing an object");
   const int level = open_ - 1;
   const std::uint64_t bit = std::uint64_t{1} << (level % 64);
@@ -511,7 +534,7 @@ bool Reader::object_next(std::string& key, bool& more) {
   if (!first) {
     if (c != ',') return syntax_error_at(pos_, "expected `,` or `}`");
     ++pos_;
-    while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    skip_ws();
     if (pos_ >= n) return eof_error("EOF while parsing an object");
     c = text_[pos_];
     if (c == '}') return syntax_error_at(pos_, "trailing comma");
@@ -519,7 +542,7 @@ bool Reader::object_next(std::string& key, bool& more) {
   if (c != '"') return syntax_error_at(pos_, "key must be a string");
   ++pos_;
   if (!parse_string_body(key)) return false;
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  skip_ws();
   if (pos_ >= n) return eof_error("EOF while parsing an object");
   if (text_[pos_] != ':') return syntax_error_at(pos_, "expected `:`");
   ++pos_;
@@ -529,7 +552,7 @@ bool Reader::object_next(std::string& key, bool& more) {
 
 bool Reader::finish() {
   const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  skip_ws();
   if (pos_ < n) return syntax_error_at(pos_, "trailing characters");
   return true;
 }

@@ -155,10 +155,19 @@ class Reader {
   bool parse_literal(std::string_view word);
   bool enter();
   void leave() noexcept { ++depth_left_; }
+  // Skips whitespace. Compact text rarely has any; indented text has runs
+  // of spaces, which the slow path passes eight bytes at a time.
   void skip_ws() noexcept {
-    while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    const std::size_t n = text_.size();
+    if (pos_ >= n || static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    // One space between tokens, as in `"a": 1, "b": 2`.
+    if (text_[pos_] == ' ' && pos_ + 1 < n && static_cast<unsigned char>(text_[pos_ + 1]) > ' ') {
+      ++pos_;
+      return;
+    }
+    skip_ws_run();
   }
-  static constexpr bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  void skip_ws_run() noexcept;
   bool syntax_error_at(std::size_t offset, std::string message);
   bool syntax_error_here(std::string message) { return syntax_error_at(pos_, std::move(message)); }
   bool eof_error(std::string message);

@@ -3,8 +3,10 @@
 // conversion (parse, then json_to_python). Built with the test suites
 // (TAVLO_BUILD_TESTS) as _tavlo_json_probe.
 //
-// Both functions take the text as bytes and return (True, value) or
-// (False, "{message} at line {} column {}").
+// one_pass and via_tree take the text as bytes and return (True, value) or
+// (False, "{message} at line {} column {}"). graph_read_write reads a node
+// list as execute_nodes does and writes it as the compact request body
+// writes it, returning the compact text (for the graph benchmark).
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,8 @@
 #include "glue.h"
 #include "json/reader.h"
 #include "json_to_python.h"
+#include "node_serialization/graph_reader.h"
+#include "node_serialization/graph_writer.h"
 
 namespace py = tavlo::py;
 
@@ -44,10 +48,19 @@ py::Ref via_tree(py::Args& a) {
   return outcome(true, py::json_to_python(*value));
 }
 
+std::string graph_read_write(py::Args& a) {
+  tavlo::ReadResult<std::vector<tavlo::Node>> read = tavlo::read_node_list(a.str(0));
+  if (!read) py::raise(PyExc_ValueError, read.error().message);
+  std::string out;
+  if (auto error = tavlo::write_node_list_compact(read.value(), out)) py::raise(PyExc_ValueError, error->message);
+  return out;
+}
+
 PyMethodDef* functions() {
   static PyMethodDef defs[] = {
       py::function<"one_pass(text, result_member)\n--\n\n", &one_pass>(),
       py::function<"via_tree(text, result_member)\n--\n\n", &via_tree>(),
+      py::function<"graph_read_write(text)\n--\n\n", &graph_read_write>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return defs;

@@ -438,9 +438,9 @@ bool Reader::peek(Next& kind) {
 }
 
 bool Reader::read_value(Value& out) {
-  ValueBuilder builder;
-  if (!parse_value(builder, {})) return false;
-  out = builder.take();
+  value_builder_.clear();
+  if (!parse_value(value_builder_, {})) return false;
+  out = value_builder_.take();
   return true;
 }
 

@@ -53,6 +53,103 @@ TextPosition position_of(std::string_view text, std::size_t offset) noexcept;
 
 inline constexpr int kDefaultDepthBudget = 128;
 
+// ---------------------------------------------------------------------------
+// Handlers
+//
+// A whole value is read in one pass and handed to a handler, which builds
+// whatever it likes from it. The reader checks the text (syntax, UTF-8,
+// numbers, depth budget) and reports every error itself, so all handlers see
+// the same values and fail at the same positions. A handler that cannot go on
+// (out of memory) throws; the reader is then abandoned.
+//
+//   struct Handler {
+//     using Slot = ...;         // where a value goes, copied freely
+//     using ArrayFrame = ...;   // per open array
+//     using ObjectFrame = ...;  // per open object
+//     void null(Slot);
+//     void boolean(Slot, bool);
+//     void uint(Slot, std::uint64_t);       // non-negative integer
+//     void negint(Slot, std::int64_t);      // negative integer
+//     void floating(Slot, double);          // finite double
+//     void string(Slot, std::string_view);  // valid UTF-8, unescaped
+//     ArrayFrame begin_array(Slot);
+//     Slot element(ArrayFrame&);            // before each element
+//     void end_array(ArrayFrame&, Slot);
+//     ObjectFrame begin_object(Slot);
+//     Slot member(ObjectFrame&, std::string_view key);  // before each value
+//     void end_object(ObjectFrame&, Slot);  // keys may repeat; see below
+//   };
+//
+// Viewed text is valid only during the call. A handler gives a repeated key
+// one member, at its first position, holding its last value.
+
+// Builds json::Value trees. Finished values wait on a stack until their
+// container closes; each array and object is then made once at its final
+// size.
+class ValueBuilder {
+ public:
+  struct Slot {};
+  using ArrayFrame = std::size_t;  // where its elements start on the stack
+  struct ObjectFrame {
+    std::size_t keys;
+    std::size_t values;
+  };
+  void null(Slot) { values_.emplace_back(); }
+  void boolean(Slot, bool b) { values_.emplace_back(b); }
+  void uint(Slot, std::uint64_t u) { values_.emplace_back(u); }
+  void negint(Slot, std::int64_t i) { values_.emplace_back(i); }
+  void floating(Slot, double d) { values_.emplace_back(d); }
+  void string(Slot, std::string_view text) { values_.emplace_back(std::string(text)); }
+  ArrayFrame begin_array(Slot) { return values_.size(); }
+  Slot element(ArrayFrame&) { return {}; }
+  void end_array(ArrayFrame& start, Slot);
+  ObjectFrame begin_object(Slot) { return {keys_.size(), values_.size()}; }
+  Slot member(ObjectFrame&, std::string_view key) {
+    keys_.emplace_back(key);
+    return {};
+  }
+  void end_object(ObjectFrame& start, Slot);
+
+  // The value read last (one read_value_with after another).
+  Value take() {
+    Value v = std::move(values_.back());
+    values_.pop_back();
+    return v;
+  }
+  // Drops what a failed read left, keeping the room for the next.
+  void clear() noexcept {
+    values_.clear();
+    keys_.clear();
+  }
+
+  // One member per key: at the position of the first occurrence, with the
+  // value of the last.
+  static void merge_repeated_keys(std::vector<Object::Member>& members);
+
+ private:
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
+};
+
+// Keeps nothing: for values that only need to be well-formed.
+struct SkipHandler {
+  struct Slot {};
+  struct ArrayFrame {};
+  struct ObjectFrame {};
+  void null(Slot) {}
+  void boolean(Slot, bool) {}
+  void uint(Slot, std::uint64_t) {}
+  void negint(Slot, std::int64_t) {}
+  void floating(Slot, double) {}
+  void string(Slot, std::string_view) {}
+  ArrayFrame begin_array(Slot) { return {}; }
+  Slot element(ArrayFrame&) { return {}; }
+  void end_array(ArrayFrame&, Slot) {}
+  ObjectFrame begin_object(Slot) { return {}; }
+  Slot member(ObjectFrame&, std::string_view) { return {}; }
+  void end_object(ObjectFrame&, Slot) {}
+};
+
 // Step-by-step reader over one text. Every fallible method returns false on
 // failure and leaves the error in `error()`; after a failure the reader is
 // not used further. Methods that read a value skip the whitespace before it.
@@ -178,6 +275,7 @@ class Reader {
   bool failed_ = false;
   ReadError error_;
   std::string scratch_;  // unescaped text of the last string that needed it
+  ValueBuilder value_builder_;  // for read_value; its stacks keep their room
   // For the step-by-step interface: whether the innermost open container
   // has had an element yet, one bit per level.
   std::uint64_t first_bits_[2] = {0, 0};
@@ -197,98 +295,6 @@ ParseResult parse(std::string_view text, int depth_budget = kDefaultDepthBudget)
 // Describes a value as reader messages show it: "null", "boolean `true`",
 // "integer `-5`", "floating point `1.5`", "string \"a\"", "sequence", "map".
 std::string describe_found(const Value& value);
-
-// ---------------------------------------------------------------------------
-// Handlers
-//
-// A whole value is read in one pass and handed to a handler, which builds
-// whatever it likes from it. The reader checks the text (syntax, UTF-8,
-// numbers, depth budget) and reports every error itself, so all handlers see
-// the same values and fail at the same positions. A handler that cannot go on
-// (out of memory) throws; the reader is then abandoned.
-//
-//   struct Handler {
-//     using Slot = ...;         // where a value goes, copied freely
-//     using ArrayFrame = ...;   // per open array
-//     using ObjectFrame = ...;  // per open object
-//     void null(Slot);
-//     void boolean(Slot, bool);
-//     void uint(Slot, std::uint64_t);       // non-negative integer
-//     void negint(Slot, std::int64_t);      // negative integer
-//     void floating(Slot, double);          // finite double
-//     void string(Slot, std::string_view);  // valid UTF-8, unescaped
-//     ArrayFrame begin_array(Slot);
-//     Slot element(ArrayFrame&);            // before each element
-//     void end_array(ArrayFrame&, Slot);
-//     ObjectFrame begin_object(Slot);
-//     Slot member(ObjectFrame&, std::string_view key);  // before each value
-//     void end_object(ObjectFrame&, Slot);  // keys may repeat; see below
-//   };
-//
-// Viewed text is valid only during the call. A handler gives a repeated key
-// one member, at its first position, holding its last value.
-
-// Builds json::Value trees. Finished values wait on a stack until their
-// container closes; each array and object is then made once at its final
-// size.
-class ValueBuilder {
- public:
-  struct Slot {};
-  using ArrayFrame = std::size_t;  // where its elements start on the stack
-  struct ObjectFrame {
-    std::size_t keys;
-    std::size_t values;
-  };
-  void null(Slot) { values_.emplace_back(); }
-  void boolean(Slot, bool b) { values_.emplace_back(b); }
-  void uint(Slot, std::uint64_t u) { values_.emplace_back(u); }
-  void negint(Slot, std::int64_t i) { values_.emplace_back(i); }
-  void floating(Slot, double d) { values_.emplace_back(d); }
-  void string(Slot, std::string_view text) { values_.emplace_back(std::string(text)); }
-  ArrayFrame begin_array(Slot) { return values_.size(); }
-  Slot element(ArrayFrame&) { return {}; }
-  void end_array(ArrayFrame& start, Slot);
-  ObjectFrame begin_object(Slot) { return {keys_.size(), values_.size()}; }
-  Slot member(ObjectFrame&, std::string_view key) {
-    keys_.emplace_back(key);
-    return {};
-  }
-  void end_object(ObjectFrame& start, Slot);
-
-  // The value read last (one read_value_with after another).
-  Value take() {
-    Value v = std::move(values_.back());
-    values_.pop_back();
-    return v;
-  }
-
-  // One member per key: at the position of the first occurrence, with the
-  // value of the last.
-  static void merge_repeated_keys(std::vector<Object::Member>& members);
-
- private:
-  std::vector<Value> values_;
-  std::vector<std::string> keys_;
-};
-
-// Keeps nothing: for values that only need to be well-formed.
-struct SkipHandler {
-  struct Slot {};
-  struct ArrayFrame {};
-  struct ObjectFrame {};
-  void null(Slot) {}
-  void boolean(Slot, bool) {}
-  void uint(Slot, std::uint64_t) {}
-  void negint(Slot, std::int64_t) {}
-  void floating(Slot, double) {}
-  void string(Slot, std::string_view) {}
-  ArrayFrame begin_array(Slot) { return {}; }
-  Slot element(ArrayFrame&) { return {}; }
-  void end_array(ArrayFrame&, Slot) {}
-  ObjectFrame begin_object(Slot) { return {}; }
-  Slot member(ObjectFrame&, std::string_view) { return {}; }
-  void end_object(ObjectFrame&, Slot) {}
-};
 
 template <class Handler>
 bool Reader::read_value_with(Handler& handler, typename Handler::Slot slot) {

@@ -1,7 +1,8 @@
 """The node list of execute_nodes: read and written again, against orjson.
 
-A pipeline over many source columns with many table operations is built
-with TableBuilder, and build_json gives its graph text (about 0.4 MB).
+The pipeline of bench_build_json.py (100 source columns, filters, derived
+columns, sorts, selects, row numbers, limits), cut to 57 operations, is
+built with TableBuilder, and build_json gives its graph text (about 0.4 MB).
 Timed on that text:
 - ours: the node-list reader (as execute_nodes reads `nodes_json`) and the
   compact graph writer (as the engine request body writes the nodes);
@@ -20,40 +21,14 @@ import time
 import orjson
 
 import _tavlo_json_probe as probe
-from tavlo import DataType, TableBuilder, col, lit_int, lit_str, sql_column
+from bench_build_json import build_pipeline
 
-SOURCE_COLUMNS = 200
-OPERATIONS = 72
-
-
-def build_pipeline():
-    names = [f"c{i:03d}" for i in range(SOURCE_COLUMNS)]
-    sources = [sql_column(n, DataType.Int, "facts", f"SUM(raw_{n})") for n in names]
-    tb = TableBuilder(sources)
-    for i in range(OPERATIONS):
-        kind = i % 8
-        a, b = names[i % SOURCE_COLUMNS], names[(i * 7 + 3) % SOURCE_COLUMNS]
-        if kind == 0:
-            tb.filter((col(a) > lit_int(i)) & (col(b) != lit_str(f"v{i}")))
-        elif kind == 1:
-            tb.with_column(a, col(a) + col(b) * lit_int(2))
-        elif kind == 2:
-            tb.sort([a, {"column": b, "order": "desc"}])
-        elif kind == 3:
-            tb.with_row_number(f"rn{i}")
-        elif kind == 4:
-            tb.offset_limit(i, 1000)
-        elif kind == 5:
-            tb.with_column(b, (col(a) - col(b)) / lit_int(3))
-        elif kind == 6:
-            tb.drop([f"rn{i - 3}"])
-        else:
-            tb.select([(col(n), n) for n in names[: SOURCE_COLUMNS // 2]])
-    return tb
+# The pipeline of bench_build_json.py, shorter: about 0.4 MB of graph text.
+OPERATIONS = 57
 
 
 def main():
-    text = build_pipeline().build_json()
+    text = build_pipeline(operations=OPERATIONS).build_json()
     if len(sys.argv) > 2 and sys.argv[1] == "--save":
         with open(sys.argv[2], "w", encoding="utf-8") as f:
             f.write(text)

@@ -1,7 +1,10 @@
 // The JSON reader: reads UTF-8 text in place, either as a whole document into
-// a json::Value (`parse`) or step by step (`Reader`), so that a caller can
-// read a large document piece by piece and report its own errors with the
-// position where reading stopped.
+// a json::Value (`parse`), as a whole value handed piece by piece to a
+// handler that builds what it likes (`Reader::read_value_with`, see
+// "Handlers"), or step by step (`Reader`), so that a caller can read a large
+// document piece by piece and report its own errors with the position where
+// reading stopped. All three share one reading of the text: same values,
+// same messages, same positions, same depth budget.
 //
 // Accepted text: standard JSON (RFC 8259). Whitespace is space, tab, line feed
 // and carriage return. Strings must be valid UTF-8 and may not hold raw

@@ -40,7 +40,7 @@ def make_text():
             "ratio": rng.random(),
             "count": rng.randrange(-(2**40), 2**40),
             "active": rng.random() < 0.5,
-            "note": None if rng.random() < 0.6 else "a longer free text note " * rng.randrange(1, 4),
+            "note": None if rng.random() < 0.25 else "a longer free text note " * rng.randrange(1, 4),
         })
     return json.dumps(rows, ensure_ascii=False).encode()
 

@@ -75,11 +75,11 @@ class KeyCache {
   std::unique_ptr<Slot[]> slots_;  // made at the first key
 };
 
-// The keys of the last object that was read, in order, with a dict of them
-// (values None) to copy: a copy of a dict comes at its final size with its
-// keys in place, so the members of the next object of the same keys are
-// stored without growing the table. Keys are compared as objects: the key
-// cache hands out the same str for the same key.
+// The keys of an object that was read, in order, with a dict of them (values
+// None) to copy: a copy of a dict comes at its final size with its keys in
+// place, so the members of the next object of the same keys are stored
+// without growing the table. Keys are compared as objects: the key cache
+// hands out the same str for the same key.
 class ObjectShape {
  public:
   ObjectShape() = default;
@@ -137,6 +137,20 @@ class ObjectShape {
   PyObject* template_ = nullptr;
 };
 
+// A few shapes, picked by the first key and the member count, so that rows
+// and the objects nested in them keep a shape each.
+class ObjectShapes {
+ public:
+  ObjectShape& for_items(PyObject* const* items, std::size_t n) noexcept {
+    const auto first = n == 0 ? 0 : reinterpret_cast<std::uintptr_t>(items[0]);
+    return shapes_[((first >> 4) ^ (first >> 12) ^ n) % kCount];
+  }
+
+ private:
+  static constexpr std::size_t kCount = 8;
+  ObjectShape shapes_[kCount];
+};
+
 // Builds Python objects as the reader reads: finished values (and the keys
 // of open objects) wait on a stack of owned references until their container
 // closes, which is then made at its final size. What is left on the stack
@@ -185,7 +199,9 @@ class PythonBuilder {
   void end_object(ObjectFrame& start, Slot) {
     PyObject* const* items = stack_.data() + start;
     const std::size_t n = (stack_.size() - start) / 2;
-    PyObject* dict = shape_.matches(items, n) ? shape_.copy() : check(PyDict_New());
+    ObjectShape& shape = shapes_.for_items(items, n);
+    const bool known_shape = shape.matches(items, n);
+    PyObject* dict = known_shape ? shape.copy() : check(PyDict_New());
     // A repeated key keeps its first position and takes the later value.
     for (std::size_t i = 0; i < n; ++i) {
       if (PyDict_SetItem(dict, items[2 * i], items[2 * i + 1]) < 0) {
@@ -193,7 +209,7 @@ class PythonBuilder {
         raise_current();
       }
     }
-    if (!shape_.matches(items, n)) shape_.remember(items, n, dict);
+    if (!known_shape) shape.remember(items, n, dict);
     release_from(start);
     push(dict);
   }
@@ -229,7 +245,7 @@ class PythonBuilder {
 
   std::vector<PyObject*> stack_;
   KeyCache keys_;
-  ObjectShape shape_;
+  ObjectShapes shapes_;
 };
 
 }  // namespace

@@ -85,6 +85,16 @@ def test_rows_of_the_same_keys():
     assert "z" not in rows[1] and "z" not in rows[5]
 
 
+def test_rows_with_nested_objects():
+    text = b'[' + b','.join(b'{"id": %d, "pos": {"x": %d, "y": [%d]}, "tag": {"k": "v%d", "w": null}}' % (i, i, i, i)
+                            for i in range(40)) + b']'
+    ok, rows = check_both(text)
+    assert ok
+    assert rows[39] == {"id": 39, "pos": {"x": 39, "y": [39]}, "tag": {"k": "v39", "w": None}}
+    rows[1]["pos"]["z"] = 0
+    assert all("z" not in row["pos"] for i, row in enumerate(rows) if i != 1)
+
+
 @pytest.mark.parametrize("text,expected", [
     (b'{"result": [1, 2], "status": "ok"}', [1, 2]),
     (b'{"status": "ok"}', {"status": "ok"}),

@@ -27,8 +27,8 @@ SOURCE_COLUMNS = 100
 OPERATIONS = 1000
 
 
-def build_pipeline(joined=False):
-    names = [f"c{i:03d}" for i in range(SOURCE_COLUMNS)]
+def build_pipeline(joined=False, source_columns=SOURCE_COLUMNS, operations=OPERATIONS):
+    names = [f"c{i:03d}" for i in range(source_columns)]
     sources = [sql_column(n, DataType.Int, "facts", f"SUM(raw_{n})") for n in names]
     tb = TableBuilder(sources)
     if joined:
@@ -36,9 +36,9 @@ def build_pipeline(joined=False):
         # holds repeated nodes, and build_json flattens a copy.
         other = TableBuilder(sources[:10]).set_table_name("dims")
         tb.join(other, "Inner", [(col(names[0]), col(names[0]))], None)
-    for i in range(OPERATIONS):
+    for i in range(operations):
         kind = i % 10
-        a, b = names[i % SOURCE_COLUMNS], names[(i * 7 + 3) % SOURCE_COLUMNS]
+        a, b = names[i % source_columns], names[(i * 7 + 3) % source_columns]
         if kind == 0:
             tb.filter((col(a) > lit_int(i)) & (col(b) != lit_str(f"v{i}")))
         elif kind == 1:

@@ -18,7 +18,9 @@ struct JsonToPython {
 // positions and depth budget) into Python objects, as json_to_python would
 // convert the parsed value. With `result_member`, a top-level object's
 // "result" member is returned in place of the whole object when present.
-// Needs the interpreter lock; interpreter errors (MemoryError) raise.
+// Builds the objects in one pass, without a json::Value tree; nesting is
+// bounded by the reader's depth budget, not by the interpreter's recursion
+// limit. Needs the interpreter lock; interpreter errors (MemoryError) raise.
 JsonToPython json_text_to_python(std::string_view text, bool result_member);
 
 }  // namespace tavlo::py

@@ -219,6 +219,57 @@ TEST(JsonReader, DepthLimit) {
   EXPECT_EQ(parse_err(std::string(1000000, '[')), "recursion limit exceeded at line 1 column 128");
 }
 
+// ---- handlers ----
+
+// Writes down what it is handed, with each container's nesting level.
+struct RecordingHandler {
+  using Slot = int;  // the level
+  using ArrayFrame = int;
+  using ObjectFrame = int;
+  std::string log;
+  void null(Slot) { log += "null "; }
+  void boolean(Slot, bool b) { log += b ? "true " : "false "; }
+  void uint(Slot, std::uint64_t u) { log += "u" + std::to_string(u) + " "; }
+  void negint(Slot, std::int64_t i) { log += "i" + std::to_string(i) + " "; }
+  void floating(Slot, double d) { log += "d" + std::to_string(d) + " "; }
+  void string(Slot, std::string_view s) { log += "s:" + std::string(s) + " "; }
+  ArrayFrame begin_array(Slot level) {
+    log += "[" + std::to_string(level) + " ";
+    return level + 1;
+  }
+  Slot element(ArrayFrame& level) { return level; }
+  void end_array(ArrayFrame&, Slot) { log += "] "; }
+  ObjectFrame begin_object(Slot level) {
+    log += "{" + std::to_string(level) + " ";
+    return level + 1;
+  }
+  Slot member(ObjectFrame& level, std::string_view key) {
+    log += "k:" + std::string(key) + " ";
+    return level;
+  }
+  void end_object(ObjectFrame&, Slot) { log += "} "; }
+};
+
+TEST(JsonReader, HandlerIsHandedEachPieceInTextOrder) {
+  const std::string text = R"( {"a": [1, -2, 0.5, "x\ty", null, true], "b": {}, "a": [[]]} )";
+  Reader r(text);
+  RecordingHandler h;
+  ASSERT_TRUE(r.read_value_with(h, 0)) << r.error().to_string();
+  EXPECT_TRUE(r.finish());
+  // Repeated keys reach the handler as they come; merging them is its task.
+  EXPECT_EQ(h.log, "{0 k:a [1 u1 i-2 d0.500000 s:x\ty null true ] k:b {1 } k:a [1 [2 ] ] } ");
+  EXPECT_EQ(r.depth_left(), tavlo::json::kDefaultDepthBudget);
+
+  // Errors are the reader's own: the same message and position whatever the
+  // handler.
+  for (const char* bad : {"[1, {\"a\": tru}]", "{\"a\": [1,]}", "[[[", "\"\\ud800\"", "[1e400]"}) {
+    Reader with_handler(bad);
+    RecordingHandler ignored;
+    EXPECT_FALSE(with_handler.read_value_with(ignored, 0));
+    EXPECT_EQ(with_handler.error().to_string(), parse_err(bad));
+  }
+}
+
 // ---- step by step ----
 
 TEST(JsonReader, StepByStepArrayOfObjects) {

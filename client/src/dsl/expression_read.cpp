@@ -167,6 +167,19 @@ ReadResult<std::string> date_text(Value v, std::string_view expected) {
 // Expression
 
 ReadResult<Expression> expression_from_value(Value v) {
+  // The commonest expression by far, a column read {"Value": {"Node": ref}},
+  // is built without the general steps, which would give the same result.
+  if (v.is_object() && v.as_object().size() == 1) {
+    auto& outer = v.as_object().members().front();
+    if (outer.first == "Value" && outer.second.is_object() && outer.second.as_object().size() == 1) {
+      auto& inner = outer.second.as_object().members().front();
+      if (inner.first == "Node") {
+        auto r = node_ref_from_value(std::move(inner.second));
+        if (!r) return std::move(r).error();
+        return Expression(PredicateValue{PredicateValue::Node{std::move(r).value()}});
+      }
+    }
+  }
   auto e = split_enum_value(std::move(v));
   if (!e) return std::move(e).error();
   return expression_from_json(std::move(e).value());

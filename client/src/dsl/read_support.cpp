@@ -166,7 +166,8 @@ ReadResult<json::Object> struct_payload(std::optional<json::Value>&& payload) {
 }
 
 ReadResult<json::Value> SeqReader::next() {
-  if (pos_ >= items_.size()) return invalid_length(pos_, short_expected_);
+  if (pos_ >= items_.size())
+    return invalid_length(pos_, owned_expected_.empty() ? constant_expected_ : std::string_view(owned_expected_));
   return std::move(items_[pos_++]);
 }
 
@@ -192,7 +193,7 @@ ReadResult<SeqReader> tuple_payload(std::optional<json::Value>&& payload, std::s
 
 ReadResult<SeqReader> pair_elements(json::Value v) {
   if (!v.is_array()) return invalid_type(v, kExpectedPair);
-  return SeqReader(std::move(v.as_array()), std::string(kExpectedPair));
+  return SeqReader::with_constant_text(std::move(v.as_array()), kExpectedPair);
 }
 
 // ---------------------------------------------------------------------------

@@ -144,7 +144,14 @@ ReadResult<json::Object> struct_payload(std::optional<json::Value>&& payload);
 class SeqReader {
  public:
   SeqReader(json::Array items, std::string short_expected)
-      : items_(std::move(items)), short_expected_(std::move(short_expected)) {}
+      : items_(std::move(items)), owned_expected_(std::move(short_expected)) {}
+  // With an expected text that outlives the reader (a constant): nothing to
+  // copy for the common case where no error is reported.
+  static SeqReader with_constant_text(json::Array items, std::string_view short_expected) {
+    SeqReader seq(std::move(items), std::string());
+    seq.constant_expected_ = short_expected;
+    return seq;
+  }
 
   ReadResult<json::Value> next();
   bool at_end() const noexcept { return pos_ >= items_.size(); }
@@ -154,7 +161,8 @@ class SeqReader {
 
  private:
   json::Array items_;
-  std::string short_expected_;
+  std::string owned_expected_;
+  std::string_view constant_expected_;
   std::size_t pos_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "json/reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,7 +15,6 @@
 namespace tavlo::json {
 namespace {
 
-constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(unsigned char c) {
@@ -64,9 +64,12 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// True when any of the 8 bytes of `w` is a quote, a backslash, below 0x20 or
-// 0x80 and above: the bytes that end a plain run inside a string.
-inline bool word_needs_attention(std::uint64_t w) {
+// The bytes of `w` (8 bytes of text, loaded little-endian) that end a plain
+// run inside a string: a quote, a backslash, below 0x20, or 0x80 and above.
+// The lowest set bit of the result is the high bit of the first such byte
+// (bits above it may be set wrongly by borrows); zero when there is none.
+inline std::uint64_t attention_mask(std::uint64_t w) {
+  static_assert(std::endian::native == std::endian::little);
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   const std::uint64_t below20 = (w - ones * 0x20) & ~w;
@@ -74,53 +77,7 @@ inline bool word_needs_attention(std::uint64_t w) {
   const std::uint64_t quote = (q - ones) & ~q;
   const std::uint64_t b = w ^ (ones * '\\');
   const std::uint64_t backslash = (b - ones) & ~b;
-  return ((w | below20 | quote | backslash) & highs) != 0;
-}
-
-// Members of one object after a key has been repeated: one member per key, at
-// the position of the first occurrence, with the value of the last. Small
-// objects are checked pairwise; larger ones through a sort of member indices,
-// which keeps the cost at n log n key comparisons whatever the keys are.
-void merge_repeated_keys(std::vector<Object::Member>& members) {
-  const std::size_t n = members.size();
-  if (n < 2) return;
-  constexpr std::size_t kPairwiseLimit = 12;
-  if (n <= kPairwiseLimit) {
-    bool repeated = false;
-    for (std::size_t i = 1; i < n && !repeated; ++i)
-      for (std::size_t j = 0; j < i; ++j)
-        if (members[i].first == members[j].first) {
-          repeated = true;
-          break;
-        }
-    if (!repeated) return;
-  }
-  std::vector<std::uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return members[a].first < members[b].first;
-  });
-  std::vector<bool> drop(n, false);
-  bool any = false;
-  for (std::size_t a = 0; a < n;) {
-    std::size_t b = a + 1;
-    while (b < n && members[order[b]].first == members[order[a]].first) ++b;
-    if (b - a > 1) {
-      // Equal keys are in text order: order[a] is the first, order[b-1] the last.
-      members[order[a]].second = std::move(members[order[b - 1]].second);
-      for (std::size_t k = a + 1; k < b; ++k) drop[order[k]] = true;
-      any = true;
-    }
-    a = b;
-  }
-  if (!any) return;
-  std::size_t w = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (drop[r]) continue;
-    if (w != r) members[w] = std::move(members[r]);
-    ++w;
-  }
-  members.erase(members.begin() + static_cast<std::ptrdiff_t>(w), members.end());
+  return (w | below20 | quote | backslash) & highs;
 }
 
 }  // namespace
@@ -152,6 +109,29 @@ TextPosition position_of(std::string_view text, std::size_t offset) noexcept {
   return pos;
 }
 
+void Reader::skip_ws_run() noexcept {
+  constexpr std::uint64_t spaces = 0x2020202020202020ULL;
+  const char* p = text_.data();
+  const std::size_t n = text_.size();
+  while (pos_ < n) {
+    const char c = p[pos_];
+    if (c == ' ') {
+      if (pos_ + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + pos_, 8);
+        const std::uint64_t other = w ^ spaces;  // non-zero bytes: not a space
+        pos_ += other == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
+      } else {
+        ++pos_;
+      }
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      ++pos_;
+    } else {
+      return;
+    }
+  }
+}
+
 // ---- errors ----
 
 bool Reader::syntax_error_at(std::size_t offset, std::string message) {
@@ -180,7 +160,7 @@ bool Reader::fail(std::string message) {
 }
 
 bool Reader::fail_at_next(std::string message) {
-  while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  skip_ws();
   return syntax_error_at(pos_, std::move(message));
 }
 
@@ -196,7 +176,7 @@ bool Reader::fail_invalid_type(std::string_view expected) {
     found = "map";
   } else {
     Value v;
-    if (!parse_any(v)) return false;
+    if (!read_value(v)) return false;
     found = describe_found(v);
   }
   std::string message = "invalid type: ";
@@ -226,140 +206,49 @@ bool Reader::parse_literal(std::string_view word) {
   return true;
 }
 
-bool Reader::parse_any(Value& out) {
-  const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  if (pos_ >= n) return eof_error("EOF while parsing a value");
-  switch (text_[pos_]) {
-    case '{':
-      return parse_object(out);
-    case '[':
-      return parse_array(out);
-    case '"': {
-      ++pos_;
-      out = Value(std::string());
-      return parse_string_body(out.as_string());
-    }
-    case 't':
-      if (!parse_literal("true")) return false;
-      out = Value(true);
-      return true;
-    case 'f':
-      if (!parse_literal("false")) return false;
-      out = Value(false);
-      return true;
-    case 'n':
-      if (!parse_literal("null")) return false;
-      out = Value();
-      return true;
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      return parse_number(out);
-    default:
-      return syntax_error_at(pos_, "expected value");
-  }
-}
-
-bool Reader::parse_array(Value& out) {
-  if (!enter()) return false;
-  ++pos_;
-  out = Value(Array());
-  Array& arr = out.as_array();
-  const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  if (pos_ >= n) return eof_error("EOF while parsing a list");
-  if (text_[pos_] == ']') {
-    ++pos_;
-    leave();
-    return true;
-  }
-  for (;;) {
-    arr.emplace_back();
-    if (!parse_any(arr.back())) return false;
-    while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-    if (pos_ >= n) return eof_error("EOF while parsing a list");
-    const char c = text_[pos_];
-    if (c == ',') {
-      ++pos_;
-      while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-      if (pos_ < n && text_[pos_] == ']') return syntax_error_at(pos_, "trailing comma");
-      continue;
-    }
-    if (c == ']') {
-      ++pos_;
-      leave();
-      return true;
-    }
-    return syntax_error_at(pos_, "expected `,` or `]`");
-  }
-}
-
-bool Reader::parse_object(Value& out) {
-  if (!enter()) return false;
-  ++pos_;
-  out = Value(Object());
-  std::vector<Object::Member>& members = out.as_object().members();
-  const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  if (pos_ >= n) return eof_error("EOF while parsing an object");
-  if (text_[pos_] == '}') {
-    ++pos_;
-    leave();
-    return true;
-  }
-  for (;;) {
-    // Key.
-    if (text_[pos_] != '"') return syntax_error_at(pos_, "key must be a string");
-    ++pos_;
-    members.emplace_back();
-    Object::Member& m = members.back();
-    if (!parse_string_body(m.first)) return false;
-    while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-    if (pos_ >= n) return eof_error("EOF while parsing an object");
-    if (text_[pos_] != ':') return syntax_error_at(pos_, "expected `:`");
-    ++pos_;
-    if (!parse_any(m.second)) return false;
-    while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-    if (pos_ >= n) return eof_error("EOF while parsing an object");
-    const char c = text_[pos_];
-    if (c == ',') {
-      ++pos_;
-      while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-      if (pos_ >= n) return eof_error("EOF while parsing an object");
-      if (text_[pos_] == '}') return syntax_error_at(pos_, "trailing comma");
-      continue;
-    }
-    if (c == '}') {
-      ++pos_;
-      leave();
-      merge_repeated_keys(members);
-      return true;
-    }
-    return syntax_error_at(pos_, "expected `,` or `}`");
-  }
-}
-
-// Reads the rest of a string whose opening quote has been consumed.
 bool Reader::parse_string_body(std::string& out) {
+  std::string_view s;
+  if (!parse_string_body(s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool Reader::parse_string_body(std::string_view& result) {
   const std::size_t n = text_.size();
   const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t start = pos_;
   std::size_t run = pos_;  // start of the bytes not yet copied
+  // Until the first escape, the string is the text itself; from then on it
+  // is built in scratch_.
+  bool escaped = false;
+  std::string& out = scratch_;
   for (;;) {
     while (pos_ + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + pos_, 8);
-      if (word_needs_attention(w)) break;
+      if (const std::uint64_t mask = attention_mask(w)) {
+        pos_ += static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+        break;
+      }
       pos_ += 8;
     }
     if (pos_ >= n) return eof_error("EOF while parsing a string");
     const unsigned char c = p[pos_];
     if (c == '"') {
-      out.append(text_.data() + run, pos_ - run);
+      if (escaped) {
+        out.append(text_.data() + run, pos_ - run);
+        result = out;
+      } else {
+        result = text_.substr(start, pos_ - start);
+      }
       ++pos_;
       return true;
     }
     if (c == '\\') {
+      if (!escaped) {
+        escaped = true;
+        out.clear();
+      }
       out.append(text_.data() + run, pos_ - run);
       ++pos_;
       if (pos_ >= n) return eof_error("EOF while parsing a string");
@@ -422,7 +311,7 @@ bool Reader::parse_string_body(std::string& out) {
   }
 }
 
-bool Reader::parse_number(Value& out) {
+bool Reader::parse_number(Number& out) {
   const std::size_t n = text_.size();
   const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t start = pos_;
@@ -479,15 +368,18 @@ bool Reader::parse_number(Value& out) {
 
   if (is_integer && !overflow) {
     if (!negative) {
-      out = Value(magnitude);
+      out.kind = Number::Kind::UInt;
+      out.u = magnitude;
       return true;
     }
     if (magnitude == 0) {
-      out = Value(-0.0);
+      out.kind = Number::Kind::Float;
+      out.d = -0.0;
       return true;
     }
     if (magnitude <= (std::uint64_t{1} << 63)) {
-      out = Value(static_cast<std::int64_t>(~magnitude + 1));
+      out.kind = Number::Kind::NegInt;
+      out.i = static_cast<std::int64_t>(~magnitude + 1);
       return true;
     }
   }
@@ -496,8 +388,9 @@ bool Reader::parse_number(Value& out) {
   const char* first = text_.data() + start;
   const char* last = text_.data() + pos_;
   const auto res = std::from_chars(first, last, d);
+  out.kind = Number::Kind::Float;
   if (res.ec == std::errc() && res.ptr == last && std::isfinite(d)) {
-    out = Value(d);
+    out.d = d;
     return true;
   }
   if (res.ec != std::errc() && res.ec != std::errc::result_out_of_range) return syntax_error_at(start, "invalid number");
@@ -518,7 +411,7 @@ bool Reader::parse_number(Value& out) {
     const std::int64_t m = static_cast<std::int64_t>(int_digits) - first_nonzero + exponent;
     if (m > 0) return fail("number out of range");
   }
-  out = Value(negative ? -0.0 : 0.0);
+  out.d = negative ? -0.0 : 0.0;
   return true;
 }
 
@@ -526,7 +419,7 @@ bool Reader::parse_number(Value& out) {
 
 bool Reader::peek(Next& kind) {
   const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  skip_ws();
   if (pos_ >= n) return eof_error("EOF while parsing a value");
   switch (text_[pos_]) {
     case '{': kind = Next::Object; return true;
@@ -544,11 +437,16 @@ bool Reader::peek(Next& kind) {
   }
 }
 
-bool Reader::read_value(Value& out) { return parse_any(out); }
+bool Reader::read_value(Value& out) {
+  value_builder_.clear();
+  if (!parse_value(value_builder_, {})) return false;
+  out = value_builder_.take();
+  return true;
+}
 
 bool Reader::skip_value() {
-  Value ignored;
-  return parse_any(ignored);
+  SkipHandler skipper;
+  return parse_value(skipper, {});
 }
 
 bool Reader::read_null(std::string_view expected) {
@@ -563,7 +461,6 @@ bool Reader::read_string(std::string& out, std::string_view expected) {
   if (!peek(kind)) return false;
   if (kind != Next::String) return fail_invalid_type(expected);
   ++pos_;
-  out.clear();
   return parse_string_body(out);
 }
 
@@ -593,7 +490,7 @@ bool Reader::array_next(bool& more) {
   more = false;
   if (open_ <= 0) return fail("no open array");
   const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  skip_ws();
   if (pos_ >= n) return eof_error("EOF while parsing a list");
   const int level = open_ - 1;
   const std::uint64_t bit = std::uint64_t{1} << (level % 64);
@@ -609,7 +506,7 @@ bool Reader::array_next(bool& more) {
   if (!first) {
     if (c != ',') return syntax_error_at(pos_, "expected `,` or `]`");
     ++pos_;
-    while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    skip_ws();
     // At the end of the text the element's reader reports it.
     if (pos_ < n && text_[pos_] == ']') return syntax_error_at(pos_, "trailing comma");
   }
@@ -621,7 +518,7 @@ bool Reader::object_next(std::string& key, bool& more) {
   more = false;
   if (open_ <= 0) return fail("no open object");
   const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  skip_ws();
   if (pos_ >= n) return eof_error("EOF while parsing an object");
   const int level = open_ - 1;
   const std::uint64_t bit = std::uint64_t{1} << (level % 64);
@@ -637,16 +534,15 @@ bool Reader::object_next(std::string& key, bool& more) {
   if (!first) {
     if (c != ',') return syntax_error_at(pos_, "expected `,` or `}`");
     ++pos_;
-    while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    skip_ws();
     if (pos_ >= n) return eof_error("EOF while parsing an object");
     c = text_[pos_];
     if (c == '}') return syntax_error_at(pos_, "trailing comma");
   }
   if (c != '"') return syntax_error_at(pos_, "key must be a string");
   ++pos_;
-  key.clear();
   if (!parse_string_body(key)) return false;
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  skip_ws();
   if (pos_ >= n) return eof_error("EOF while parsing an object");
   if (text_[pos_] != ':') return syntax_error_at(pos_, "expected `:`");
   ++pos_;
@@ -656,7 +552,7 @@ bool Reader::object_next(std::string& key, bool& more) {
 
 bool Reader::finish() {
   const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  skip_ws();
   if (pos_ < n) return syntax_error_at(pos_, "trailing characters");
   return true;
 }
@@ -671,6 +567,71 @@ ParseResult parse(std::string_view text, int depth_budget) {
     result.value = Value();
   }
   return result;
+}
+
+// Small objects are checked pairwise; larger ones through a sort of member
+// indices, which keeps the cost at n log n key comparisons whatever the keys
+// are.
+void ValueBuilder::merge_repeated_keys(std::vector<Object::Member>& members) {
+  const std::size_t n = members.size();
+  if (n < 2) return;
+  constexpr std::size_t kPairwiseLimit = 12;
+  if (n <= kPairwiseLimit) {
+    bool repeated = false;
+    for (std::size_t i = 1; i < n && !repeated; ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (members[i].first == members[j].first) {
+          repeated = true;
+          break;
+        }
+    if (!repeated) return;
+  }
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return members[a].first < members[b].first;
+  });
+  std::vector<bool> drop(n, false);
+  bool any = false;
+  for (std::size_t a = 0; a < n;) {
+    std::size_t b = a + 1;
+    while (b < n && members[order[b]].first == members[order[a]].first) ++b;
+    if (b - a > 1) {
+      // Equal keys are in text order: order[a] is the first, order[b-1] the last.
+      members[order[a]].second = std::move(members[order[b - 1]].second);
+      for (std::size_t k = a + 1; k < b; ++k) drop[order[k]] = true;
+      any = true;
+    }
+    a = b;
+  }
+  if (!any) return;
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (drop[r]) continue;
+    if (w != r) members[w] = std::move(members[r]);
+    ++w;
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(w), members.end());
+}
+
+void ValueBuilder::end_array(ArrayFrame& start, Slot) {
+  const auto first = values_.begin() + static_cast<std::ptrdiff_t>(start);
+  Array items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+  values_.erase(first, values_.end());
+  values_.emplace_back(std::move(items));
+}
+
+void ValueBuilder::end_object(ObjectFrame& start, Slot) {
+  const std::size_t n = keys_.size() - start.keys;
+  Object object;
+  std::vector<Object::Member>& members = object.members();
+  members.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    members.emplace_back(std::move(keys_[start.keys + i]), std::move(values_[start.values + i]));
+  keys_.resize(start.keys);
+  values_.resize(start.values);
+  merge_repeated_keys(members);
+  values_.emplace_back(std::move(object));
 }
 
 std::string describe_found(const Value& value) {

@@ -1,7 +1,10 @@
 // The JSON reader: reads UTF-8 text in place, either as a whole document into
-// a json::Value (`parse`) or step by step (`Reader`), so that a caller can
-// read a large document piece by piece and report its own errors with the
-// position where reading stopped.
+// a json::Value (`parse`), as a whole value handed piece by piece to a
+// handler that builds what it likes (`Reader::read_value_with`, see
+// "Handlers"), or step by step (`Reader`), so that a caller can read a large
+// document piece by piece and report its own errors with the position where
+// reading stopped. All three share one reading of the text: same values,
+// same messages, same positions, same depth budget.
 //
 // Accepted text: standard JSON (RFC 8259). Whitespace is space, tab, line feed
 // and carriage return. Strings must be valid UTF-8 and may not hold raw
@@ -29,6 +32,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 
@@ -51,6 +55,103 @@ struct TextPosition {
 TextPosition position_of(std::string_view text, std::size_t offset) noexcept;
 
 inline constexpr int kDefaultDepthBudget = 128;
+
+// ---------------------------------------------------------------------------
+// Handlers
+//
+// A whole value is read in one pass and handed to a handler, which builds
+// whatever it likes from it. The reader checks the text (syntax, UTF-8,
+// numbers, depth budget) and reports every error itself, so all handlers see
+// the same values and fail at the same positions. A handler that cannot go on
+// (out of memory) throws; the reader is then abandoned.
+//
+//   struct Handler {
+//     using Slot = ...;         // where a value goes, copied freely
+//     using ArrayFrame = ...;   // per open array
+//     using ObjectFrame = ...;  // per open object
+//     void null(Slot);
+//     void boolean(Slot, bool);
+//     void uint(Slot, std::uint64_t);       // non-negative integer
+//     void negint(Slot, std::int64_t);      // negative integer
+//     void floating(Slot, double);          // finite double
+//     void string(Slot, std::string_view);  // valid UTF-8, unescaped
+//     ArrayFrame begin_array(Slot);
+//     Slot element(ArrayFrame&);            // before each element
+//     void end_array(ArrayFrame&, Slot);
+//     ObjectFrame begin_object(Slot);
+//     Slot member(ObjectFrame&, std::string_view key);  // before each value
+//     void end_object(ObjectFrame&, Slot);  // keys may repeat; see below
+//   };
+//
+// Viewed text is valid only during the call. A handler gives a repeated key
+// one member, at its first position, holding its last value.
+
+// Builds json::Value trees. Finished values wait on a stack until their
+// container closes; each array and object is then made once at its final
+// size.
+class ValueBuilder {
+ public:
+  struct Slot {};
+  using ArrayFrame = std::size_t;  // where its elements start on the stack
+  struct ObjectFrame {
+    std::size_t keys;
+    std::size_t values;
+  };
+  void null(Slot) { values_.emplace_back(); }
+  void boolean(Slot, bool b) { values_.emplace_back(b); }
+  void uint(Slot, std::uint64_t u) { values_.emplace_back(u); }
+  void negint(Slot, std::int64_t i) { values_.emplace_back(i); }
+  void floating(Slot, double d) { values_.emplace_back(d); }
+  void string(Slot, std::string_view text) { values_.emplace_back(std::string(text)); }
+  ArrayFrame begin_array(Slot) { return values_.size(); }
+  Slot element(ArrayFrame&) { return {}; }
+  void end_array(ArrayFrame& start, Slot);
+  ObjectFrame begin_object(Slot) { return {keys_.size(), values_.size()}; }
+  Slot member(ObjectFrame&, std::string_view key) {
+    keys_.emplace_back(key);
+    return {};
+  }
+  void end_object(ObjectFrame& start, Slot);
+
+  // The value read last (one read_value_with after another).
+  Value take() {
+    Value v = std::move(values_.back());
+    values_.pop_back();
+    return v;
+  }
+  // Drops what a failed read left, keeping the room for the next.
+  void clear() noexcept {
+    values_.clear();
+    keys_.clear();
+  }
+
+  // One member per key: at the position of the first occurrence, with the
+  // value of the last.
+  static void merge_repeated_keys(std::vector<Object::Member>& members);
+
+ private:
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
+};
+
+// Keeps nothing: for values that only need to be well-formed.
+struct SkipHandler {
+  struct Slot {};
+  struct ArrayFrame {};
+  struct ObjectFrame {};
+  void null(Slot) {}
+  void boolean(Slot, bool) {}
+  void uint(Slot, std::uint64_t) {}
+  void negint(Slot, std::int64_t) {}
+  void floating(Slot, double) {}
+  void string(Slot, std::string_view) {}
+  ArrayFrame begin_array(Slot) { return {}; }
+  Slot element(ArrayFrame&) { return {}; }
+  void end_array(ArrayFrame&, Slot) {}
+  ObjectFrame begin_object(Slot) { return {}; }
+  Slot member(ObjectFrame&, std::string_view) { return {}; }
+  void end_object(ObjectFrame&, Slot) {}
+};
 
 // Step-by-step reader over one text. Every fallible method returns false on
 // failure and leaves the error in `error()`; after a failure the reader is
@@ -84,6 +185,10 @@ class Reader {
 
   // Reads one whole value of any kind.
   bool read_value(Value& out);
+  // Reads one whole value of any kind and hands it to `handler` piece by
+  // piece (see "Handlers" below), as read_value does with a ValueBuilder.
+  template <class Handler>
+  bool read_value_with(Handler& handler, typename Handler::Slot slot);
   // Reads one whole value of any kind and drops it; the text must still be
   // well-formed.
   bool skip_value();
@@ -127,17 +232,42 @@ class Reader {
   int depth_left() const noexcept { return depth_left_; }
 
  private:
-  bool parse_any(Value& out);
+  // A number as read: which form, and its value.
+  struct Number {
+    enum class Kind : std::uint8_t { UInt, NegInt, Float } kind = Kind::UInt;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0.0;
+  };
+
+  template <class Handler>
+  bool parse_value(Handler& h, typename Handler::Slot slot);
+  template <class Handler>
+  bool parse_array(Handler& h, typename Handler::Slot slot);
+  template <class Handler>
+  bool parse_object(Handler& h, typename Handler::Slot slot);
+  // Reads the rest of a string whose opening quote has been consumed. `out`
+  // views the text itself when the string holds no escape, else `scratch_`;
+  // it stays valid until the next string is read.
+  bool parse_string_body(std::string_view& out);
   bool parse_string_body(std::string& out);
-  bool skip_string_body();
-  bool parse_number(Value& out);
-  bool scan_number(std::size_t& end, bool& is_integer);
-  bool parse_array(Value& out);
-  bool parse_object(Value& out);
+  bool parse_number(Number& out);
   bool parse_literal(std::string_view word);
   bool enter();
   void leave() noexcept { ++depth_left_; }
-  bool skip_ws_expect_value();
+  // Skips whitespace. Compact text rarely has any; indented text has runs
+  // of spaces, which the slow path passes eight bytes at a time.
+  void skip_ws() noexcept {
+    const std::size_t n = text_.size();
+    if (pos_ >= n || static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    // One space between tokens, as in `"a": 1, "b": 2`.
+    if (text_[pos_] == ' ' && pos_ + 1 < n && static_cast<unsigned char>(text_[pos_ + 1]) > ' ') {
+      ++pos_;
+      return;
+    }
+    skip_ws_run();
+  }
+  void skip_ws_run() noexcept;
   bool syntax_error_at(std::size_t offset, std::string message);
   bool syntax_error_here(std::string message) { return syntax_error_at(pos_, std::move(message)); }
   bool eof_error(std::string message);
@@ -147,6 +277,8 @@ class Reader {
   int depth_left_;
   bool failed_ = false;
   ReadError error_;
+  std::string scratch_;  // unescaped text of the last string that needed it
+  ValueBuilder value_builder_;  // for read_value; its stacks keep their room
   // For the step-by-step interface: whether the innermost open container
   // has had an element yet, one bit per level.
   std::uint64_t first_bits_[2] = {0, 0};
@@ -166,5 +298,134 @@ ParseResult parse(std::string_view text, int depth_budget = kDefaultDepthBudget)
 // Describes a value as reader messages show it: "null", "boolean `true`",
 // "integer `-5`", "floating point `1.5`", "string \"a\"", "sequence", "map".
 std::string describe_found(const Value& value);
+
+template <class Handler>
+bool Reader::read_value_with(Handler& handler, typename Handler::Slot slot) {
+  return parse_value(handler, slot);
+}
+
+template <class Handler>
+bool Reader::parse_value(Handler& h, typename Handler::Slot slot) {
+  skip_ws();
+  if (pos_ >= text_.size()) return eof_error("EOF while parsing a value");
+  switch (text_[pos_]) {
+    case '{':
+      return parse_object(h, slot);
+    case '[':
+      return parse_array(h, slot);
+    case '"': {
+      ++pos_;
+      std::string_view s;
+      if (!parse_string_body(s)) return false;
+      h.string(slot, s);
+      return true;
+    }
+    case 't':
+      if (!parse_literal("true")) return false;
+      h.boolean(slot, true);
+      return true;
+    case 'f':
+      if (!parse_literal("false")) return false;
+      h.boolean(slot, false);
+      return true;
+    case 'n':
+      if (!parse_literal("null")) return false;
+      h.null(slot);
+      return true;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      Number num;
+      if (!parse_number(num)) return false;
+      switch (num.kind) {
+        case Number::Kind::UInt: h.uint(slot, num.u); break;
+        case Number::Kind::NegInt: h.negint(slot, num.i); break;
+        case Number::Kind::Float: h.floating(slot, num.d); break;
+      }
+      return true;
+    }
+    default:
+      return syntax_error_at(pos_, "expected value");
+  }
+}
+
+template <class Handler>
+bool Reader::parse_array(Handler& h, typename Handler::Slot slot) {
+  if (!enter()) return false;
+  ++pos_;
+  typename Handler::ArrayFrame frame = h.begin_array(slot);
+  const std::size_t n = text_.size();
+  skip_ws();
+  if (pos_ >= n) return eof_error("EOF while parsing a list");
+  if (text_[pos_] == ']') {
+    ++pos_;
+    leave();
+    h.end_array(frame, slot);
+    return true;
+  }
+  for (;;) {
+    if (!parse_value(h, h.element(frame))) return false;
+    skip_ws();
+    if (pos_ >= n) return eof_error("EOF while parsing a list");
+    const char c = text_[pos_];
+    if (c == ',') {
+      ++pos_;
+      skip_ws();
+      if (pos_ < n && text_[pos_] == ']') return syntax_error_at(pos_, "trailing comma");
+      continue;
+    }
+    if (c == ']') {
+      ++pos_;
+      leave();
+      h.end_array(frame, slot);
+      return true;
+    }
+    return syntax_error_at(pos_, "expected `,` or `]`");
+  }
+}
+
+template <class Handler>
+bool Reader::parse_object(Handler& h, typename Handler::Slot slot) {
+  if (!enter()) return false;
+  ++pos_;
+  typename Handler::ObjectFrame frame = h.begin_object(slot);
+  const std::size_t n = text_.size();
+  skip_ws();
+  if (pos_ >= n) return eof_error("EOF while parsing an object");
+  if (text_[pos_] == '}') {
+    ++pos_;
+    leave();
+    h.end_object(frame, slot);
+    return true;
+  }
+  for (;;) {
+    if (text_[pos_] != '"') return syntax_error_at(pos_, "key must be a string");
+    ++pos_;
+    std::string_view key;
+    if (!parse_string_body(key)) return false;
+    skip_ws();
+    if (pos_ >= n) return eof_error("EOF while parsing an object");
+    if (text_[pos_] != ':') return syntax_error_at(pos_, "expected `:`");
+    ++pos_;
+    if (!parse_value(h, h.member(frame, key))) return false;
+    skip_ws();
+    if (pos_ >= n) return eof_error("EOF while parsing an object");
+    const char c = text_[pos_];
+    if (c == ',') {
+      ++pos_;
+      skip_ws();
+      if (pos_ >= n) return eof_error("EOF while parsing an object");
+      if (text_[pos_] == '}') return syntax_error_at(pos_, "trailing comma");
+      continue;
+    }
+    if (c == '}') {
+      ++pos_;
+      leave();
+      h.end_object(frame, slot);
+      return true;
+    }
+    return syntax_error_at(pos_, "expected `,` or `}`");
+  }
+}
 
 }  // namespace tavlo::json

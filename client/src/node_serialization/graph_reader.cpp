@@ -54,6 +54,14 @@ ReadResult<std::vector<ColumnName>> read_column_name_list(Value v) {
 
 // The pairs of Select and WithColumns: [column name, expression].
 ReadResult<NamedExpression> named_expression_from_value(Value v) {
+  // The usual form, [name, expression], without the sequence reader (same
+  // result, same errors).
+  if (v.is_array() && v.as_array().size() == 2 && v.as_array()[0].is_string()) {
+    ColumnName name{SharedName(v.as_array()[0].as_string())};
+    auto expr = expression_from_value(std::move(v.as_array()[1]));
+    if (!expr) return std::move(expr).error();
+    return NamedExpression{std::move(name), std::move(expr).value()};
+  }
   SeqReader seq({}, {});
   TAVLO_READ_ASSIGN(seq, pair_elements(std::move(v)));
   Value e;

@@ -43,7 +43,13 @@ class KeyCache {
       std::memcpy(&w, key.data() + i, len - i);
       h = (h ^ w) * 0x100000001B3ULL;
     }
-    h ^= h >> 32;
+    // Final mix, so that every bit of the key reaches the slot index (the
+    // multiplications alone leave the low bits depending on low bytes only).
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
     if (!slots_) slots_.reset(new Slot[kSlots]);  // bytes left unset: `len` guards them
     Slot& slot = slots_[h & (kSlots - 1)];
     if (slot.str != nullptr && slot.len == len && std::memcmp(slot.bytes, key.data(), len) == 0) {
@@ -158,7 +164,12 @@ class ObjectShapes {
 class PythonBuilder {
  public:
   struct Slot {};
-  using ArrayFrame = std::size_t;   // where the container's items start
+  // Where the array's items start; a long array's list is made early and
+  // stands there, followed by the items not yet appended to it.
+  struct ArrayFrame {
+    std::size_t start;
+    bool has_list;
+  };
   using ObjectFrame = std::size_t;  // on the stack: key, value, key, ...
 
   PythonBuilder() { stack_.reserve(256); }
@@ -181,9 +192,17 @@ class PythonBuilder {
     push(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   }
 
-  ArrayFrame begin_array(Slot) { return stack_.size(); }
-  Slot element(ArrayFrame&) { return {}; }
-  void end_array(ArrayFrame& start, Slot) {
+  ArrayFrame begin_array(Slot) { return ArrayFrame{stack_.size(), false}; }
+  Slot element(ArrayFrame& frame) {
+    if (stack_.size() - frame.start - frame.has_list >= kArrayChunk) flush(frame);
+    return {};
+  }
+  void end_array(ArrayFrame& frame, Slot) {
+    if (frame.has_list) {
+      flush(frame);  // the list stays where it is, at the top of the stack
+      return;
+    }
+    const std::size_t start = frame.start;
     const std::size_t n = stack_.size() - start;
     PyObject* list = check(PyList_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), stack_[start + i]);
@@ -234,6 +253,24 @@ class PythonBuilder {
     }
     stack_.push_back(obj);
   }
+  // Moves the items of a long array from the stack into its list (made at
+  // the first call), so that the stack and the list never both hold all of
+  // them. Until each item is appended the stack still owns it.
+  void flush(ArrayFrame& frame) {
+    const std::size_t first = frame.start + frame.has_list;
+    PyObject* list = frame.has_list ? stack_[frame.start] : check(PyList_New(0));
+    for (std::size_t i = first; i < stack_.size(); ++i) {
+      if (PyList_Append(list, stack_[i]) < 0) {
+        if (!frame.has_list) Py_DECREF(list);
+        raise_current();
+      }
+    }
+    for (std::size_t i = first; i < stack_.size(); ++i) Py_DECREF(stack_[i]);
+    stack_.resize(frame.start);
+    stack_.push_back(list);  // room is there: the stack just shrank
+    frame.has_list = true;
+  }
+
   void push_borrowed(PyObject* obj) {
     Py_INCREF(obj);
     push(obj);
@@ -242,6 +279,9 @@ class PythonBuilder {
     for (std::size_t i = start; i < stack_.size(); ++i) Py_DECREF(stack_[i]);
     stack_.resize(start);
   }
+
+  // Arrays longer than this are appended to their list in chunks of it.
+  static constexpr std::size_t kArrayChunk = std::size_t{1} << 16;
 
   std::vector<PyObject*> stack_;
   KeyCache keys_;

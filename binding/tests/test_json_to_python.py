@@ -85,6 +85,29 @@ def test_rows_of_the_same_keys():
     assert "z" not in rows[1] and "z" not in rows[5]
 
 
+def test_rows_share_their_keys():
+    # Every key of every row is the first row's str object, for a table with
+    # the usual column names.
+    row = b'{"id": %d, "name": "row-%d", "value": 1.5, "count": 5, "ok": true, "tag": "x", "note": null}'
+    ok, rows = check_both(b"[" + b",".join(row % (i, i) for i in range(300)) + b"]")
+    assert ok
+    first = list(rows[0])
+    assert all(a is b for r in rows for a, b in zip(first, r))
+
+
+def test_long_arrays():
+    # Arrays longer than the builder's chunk, nested in each other and with
+    # an error after a chunk has been taken into a list.
+    n = 200_003
+    inner = b"[" + b",".join(b"%d" % i for i in range(70_000)) + b"]"
+    text = b"[" + b",".join(b'{"i": %d}' % i if i % 50000 else inner for i in range(n)) + b"]"
+    ok, rows = check_both(text)
+    assert ok and len(rows) == n
+    assert rows[50000] == list(range(70_000)) and rows[n - 1] == {"i": n - 1}
+    ok, error = check_both(text[:-1] + b", ]")
+    assert not ok
+
+
 def test_rows_with_nested_objects():
     text = b'[' + b','.join(b'{"id": %d, "pos": {"x": %d, "y": [%d]}, "tag": {"k": "v%d", "w": null}}' % (i, i, i, i)
                             for i in range(40)) + b']'

@@ -464,6 +464,14 @@ bool Reader::read_string(std::string& out, std::string_view expected) {
   return parse_string_body(out);
 }
 
+bool Reader::read_string(std::string_view& out, std::string_view expected) {
+  Next kind;
+  if (!peek(kind)) return false;
+  if (kind != Next::String) return fail_invalid_type(expected);
+  ++pos_;
+  return parse_string_body(out);
+}
+
 bool Reader::begin_array(std::string_view expected) {
   Next kind;
   if (!peek(kind)) return false;
@@ -515,6 +523,13 @@ bool Reader::array_next(bool& more) {
 }
 
 bool Reader::object_next(std::string& key, bool& more) {
+  std::string_view view;
+  if (!object_next(view, more)) return false;
+  if (more) key.assign(view);
+  return true;
+}
+
+bool Reader::object_next(std::string_view& key, bool& more) {
   more = false;
   if (open_ <= 0) return fail("no open object");
   const std::size_t n = text_.size();

@@ -518,12 +518,167 @@ bool read_node_name_text(json::Reader& r, NodeName& out) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Table specs read straight from the text
+//
+// A large graph is mostly one Table spec whose Select and WithColumns lists
+// hold [name, {"Value": {"Node": ref}}] pairs. Such a spec is read here
+// without building its tree. Each reader below returns false when the text
+// is not in the usual form (a repeated or unknown key, a value of another
+// kind, any error): nothing is reported, and the caller rewinds the reader
+// and reads that value the general way, which gives the same result, or the
+// error with its message and position. Smaller parts in other forms are read
+// into a tree one by one and given to the general readers.
+
+// A value read whole into a tree and handed to the general reader `read`.
+template <class T, class F>
+bool read_via_tree(json::Reader& r, T& out, F&& read) {
+  Value v;
+  if (!r.read_value(v)) return false;
+  auto result = read(std::move(v));
+  if (!result) return false;
+  out = std::move(result).value();
+  return true;
+}
+
+// A column reference given as a string: (S, S).
+bool direct_node_ref(json::Reader& r, NodeRef& out) {
+  json::Reader::Next kind;
+  if (!r.peek(kind)) return false;
+  if (kind != json::Reader::Next::String) return read_via_tree(r, out, node_ref_from_value);
+  std::string_view text;
+  if (!r.read_string(text)) return false;
+  SharedName name(text);
+  out = NodeRef{NodeName{name}, ColumnName{std::move(name)}};
+  return true;
+}
+
+// {"Value": {"Node": "ref"}}; `hint` is a name read just before, whose
+// buffer the reference shares when the texts are equal.
+bool direct_node_value(json::Reader& r, Expression& out, const SharedName& hint) {
+  std::string_view key;
+  bool more = false;
+  if (!r.begin_object() || !r.object_next(key, more) || !more || key != "Value") return false;
+  if (!r.begin_object() || !r.object_next(key, more) || !more || key != "Node") return false;
+  json::Reader::Next kind;
+  if (!r.peek(kind) || kind != json::Reader::Next::String) return false;
+  std::string_view text;
+  if (!r.read_string(text)) return false;
+  SharedName name = text == hint.view() ? hint : SharedName(text);
+  if (!r.object_next(key, more) || more || !r.object_next(key, more) || more) return false;
+  out = Expression(PredicateValue{PredicateValue::Node{NodeRef{NodeName{name}, ColumnName{std::move(name)}}}});
+  return true;
+}
+
+bool direct_expression(json::Reader& r, Expression& out, const SharedName& hint) {
+  const json::Reader::Mark mark = r.mark();
+  if (direct_node_value(r, out, hint)) return true;
+  r.rewind(mark);
+  return read_via_tree(r, out, expression_from_value);
+}
+
+// [name, expression]
+bool direct_named_expression(json::Reader& r, NamedExpression& out) {
+  bool more = false;
+  if (!r.begin_array() || !r.array_next(more) || !more) return false;
+  std::string_view text;
+  if (!r.read_string(text)) return false;
+  SharedName name(text);
+  if (!r.array_next(more) || !more) return false;
+  if (!direct_expression(r, out.second, name)) return false;
+  out.first = ColumnName{std::move(name)};
+  return r.array_next(more) && !more;
+}
+
+bool direct_named_expression_list(json::Reader& r, std::vector<NamedExpression>& out) {
+  bool more = false;
+  if (!r.begin_array()) return false;
+  while (r.array_next(more) && more) {
+    NamedExpression& item = out.emplace_back(ColumnName{}, Expression(PredicateValue{PredicateValue::Bool{false}}));
+    const json::Reader::Mark mark = r.mark();
+    if (direct_named_expression(r, item)) continue;
+    r.rewind(mark);
+    if (!read_via_tree(r, item, named_expression_from_value)) return false;
+  }
+  return !r.failed();
+}
+
+// {"Select": [...]} or {"WithColumns": [...]}
+bool direct_table_operation(json::Reader& r, TableOperation& out) {
+  std::string_view key;
+  bool more = false;
+  if (!r.begin_object() || !r.object_next(key, more) || !more) return false;
+  const bool select = key == "Select";
+  if (!select && key != "WithColumns") return false;
+  std::vector<NamedExpression> columns;
+  if (!direct_named_expression_list(r, columns)) return false;
+  if (!r.object_next(key, more) || more) return false;
+  if (select) {
+    out = TableOperation{TableOperation::Select{std::move(columns)}};
+  } else {
+    out = TableOperation{TableOperation::WithColumns{std::move(columns)}};
+  }
+  return true;
+}
+
+ReadResult<TableOperation> table_operation_from_value(Value op) {
+  auto e = split_enum_value(std::move(op));
+  if (!e) return std::move(e).error();
+  return table_operation_from_json(std::move(e).value());
+}
+
+// The spec {"type": "Table", "value_nodes": [...], "table_operations": [...]},
+// its members in any order.
+bool direct_table_spec(json::Reader& r, NodeType& out) {
+  std::string_view key;
+  bool more = false;
+  if (!r.begin_object()) return false;
+  bool seen_type = false;
+  std::optional<std::vector<NodeRef>> value_nodes;
+  std::optional<std::vector<TableOperation>> operations;
+  while (r.object_next(key, more) && more) {
+    if (key == "type") {
+      std::string_view kind;
+      json::Reader::Next next;
+      if (seen_type || !r.peek(next) || next != json::Reader::Next::String || !r.read_string(kind) ||
+          kind != "Table")
+        return false;
+      seen_type = true;
+    } else if (key == "value_nodes") {
+      if (value_nodes || !r.begin_array()) return false;
+      auto& list = value_nodes.emplace();
+      while (r.array_next(more) && more)
+        if (!direct_node_ref(r, list.emplace_back())) return false;
+      if (r.failed()) return false;
+    } else if (key == "table_operations") {
+      if (operations || !r.begin_array()) return false;
+      auto& list = operations.emplace();
+      while (r.array_next(more) && more) {
+        TableOperation& op = list.emplace_back(TableOperation{TableOperation::Limit{}});
+        const json::Reader::Mark mark = r.mark();
+        if (direct_table_operation(r, op)) continue;
+        r.rewind(mark);
+        if (!read_via_tree(r, op, table_operation_from_value)) return false;
+      }
+      if (r.failed()) return false;
+    } else {
+      return false;
+    }
+  }
+  if (r.failed() || !seen_type || !value_nodes || !operations) return false;
+  out = NodeType{Table{std::move(*value_nodes), std::move(*operations)}};
+  return true;
+}
+
 }  // namespace
 
 bool read_node_type(json::Reader& r, NodeType& out) {
   json::Reader::Next kind;
   if (!r.peek(kind)) return false;
   if (kind != json::Reader::Next::Object) return r.fail_invalid_type("a map");
+  const json::Reader::Mark mark = r.mark();
+  if (direct_table_spec(r, out)) return true;
+  r.rewind(mark);
   Value spec;
   if (!r.read_value(spec)) return false;
   auto result = node_type_from_value(std::move(spec));

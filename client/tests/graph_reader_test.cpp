@@ -249,6 +249,13 @@ TEST(SourceKindReaders, MessageTable) {
        "Error deserializing SqlValueNode: unknown variant `int`, expected one of `Int`, `Float`, `String`, `Bool`, "
        "`Date`, `DateTime`"},
       {R"({"type":"SqlValueNode","sql_projection":"x","data_view_name":"s","data_type":{"Int":null},"comment":[1]})", ""},
+      {R"({"type":"SqlValueNode","column_name":"c","data_type":"Bool","data_view_name":"s","sql_projection":"x\ty"})", ""},
+      {R"({"type":"SqlValueNode","sql_projection":"x","sql_projection":"y","data_view_name":"s","data_type":"Int"})", ""},
+      {R"({"type":"SqlValueNode","sql_projection":"x","data_view_name":"s","data_type":"Int","type":"Fork"})",
+       "Error deserializing Fork: missing field `value_nodes`"},
+      {R"({"data_type":"Int","type":"SqlValueNode","sql_projection":"x","data_view_name":"s"})", ""},
+      {R"({"type":"SqlValueNode","sql_projection":1,"data_view_name":"s","data_type":"Int"})",
+       "Error deserializing SqlValueNode: invalid type: integer `1`, expected a string"},
       {R"({"type":"GraphQlArrayParam","param_name":"p","value":"v","data_view_name":"s","data_type":"Date"})", ""},
       {R"({"type":"GraphQlArrayParam","param_name":"p","data_view_name":"s","data_type":"Date"})",
        "Error deserializing GraphQlArrayParam: missing field `value`"},
@@ -259,7 +266,10 @@ TEST(SourceKindReaders, MessageTable) {
       {R"({"type":"HttpValueNode","params":[],"data_view_name":"s","data_type":"Int","column_name":"c"})",
        "Error deserializing HttpValueNode: invalid type: sequence, expected a map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(spec_message(c.json), c.message) << c.json;
+  for (const auto& c : cases) {
+    EXPECT_EQ(spec_message(c.json), c.message) << c.json;
+    expect_text_agrees_with_tree(c.json, c.message);
+  }
 }
 
 TEST(SourceKindReaders, ArrayFormsAndValues) {

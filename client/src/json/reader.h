@@ -282,7 +282,7 @@ class Reader {
   bool enter();
   void leave() noexcept { ++depth_left_; }
   // Skips whitespace. Compact text rarely has any; indented text has runs
-  // of spaces, which the slow path passes eight bytes at a time.
+  // of spaces, which the slow path passes sixteen bytes at a time.
   void skip_ws() noexcept {
     const std::size_t n = text_.size();
     if (pos_ >= n || static_cast<unsigned char>(text_[pos_]) > ' ') return;

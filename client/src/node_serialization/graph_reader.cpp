@@ -519,11 +519,11 @@ bool read_node_name_text(json::Reader& r, NodeName& out) {
 }
 
 // ---------------------------------------------------------------------------
-// Table specs read straight from the text
+// Specs read straight from the text
 //
-// A large graph is mostly one Table spec whose Select and WithColumns lists
-// hold [name, {"Value": {"Node": ref}}] pairs. Such a spec is read here
-// without building its tree. Each reader below returns false when the text
+// A large graph is mostly SqlValueNode specs and Table specs whose Select and
+// WithColumns lists hold [name, {"Value": {"Node": ref}}] pairs. Such specs
+// are read here without building their tree. Each reader below returns false when the text
 // is not in the usual form (a repeated or unknown key, a value of another
 // kind, any error): nothing is reported, and the caller rewinds the reader
 // and reads that value the general way, which gives the same result, or the
@@ -627,24 +627,22 @@ ReadResult<TableOperation> table_operation_from_value(Value op) {
   return table_operation_from_json(std::move(e).value());
 }
 
-// The spec {"type": "Table", "value_nodes": [...], "table_operations": [...]},
-// its members in any order.
-bool direct_table_spec(json::Reader& r, NodeType& out) {
+// A string, viewed (see json::Reader::read_string); false for any other
+// value.
+bool direct_string(json::Reader& r, std::string_view& out) {
+  json::Reader::Next kind;
+  return r.peek(kind) && kind == json::Reader::Next::String && r.read_string(out);
+}
+
+// The members of a Table spec after its "type":
+// "value_nodes": [...], "table_operations": [...], in either order.
+bool direct_table_members(json::Reader& r, NodeType& out) {
   std::string_view key;
   bool more = false;
-  if (!r.begin_object()) return false;
-  bool seen_type = false;
   std::optional<std::vector<NodeRef>> value_nodes;
   std::optional<std::vector<TableOperation>> operations;
   while (r.object_next(key, more) && more) {
-    if (key == "type") {
-      std::string_view kind;
-      json::Reader::Next next;
-      if (seen_type || !r.peek(next) || next != json::Reader::Next::String || !r.read_string(kind) ||
-          kind != "Table")
-        return false;
-      seen_type = true;
-    } else if (key == "value_nodes") {
+    if (key == "value_nodes") {
       if (value_nodes || !r.begin_array()) return false;
       auto& list = value_nodes.emplace();
       while (r.array_next(more) && more)
@@ -665,9 +663,61 @@ bool direct_table_spec(json::Reader& r, NodeType& out) {
       return false;
     }
   }
-  if (r.failed() || !seen_type || !value_nodes || !operations) return false;
+  if (r.failed() || !value_nodes || !operations) return false;
   out = NodeType{Table{std::move(*value_nodes), std::move(*operations)}};
   return true;
+}
+
+// The members of an SqlValueNode spec after its "type": "sql_projection",
+// "data_view_name", "data_type" and an optional "column_name" (a string or
+// null), in any order.
+bool direct_sql_value_members(json::Reader& r, NodeType& out) {
+  std::string_view key, text;
+  bool more = false;
+  std::optional<std::string> projection;
+  std::optional<DataViewName> view;
+  std::optional<DataType> type;
+  std::optional<std::optional<ColumnName>> column;
+  while (r.object_next(key, more) && more) {
+    if (key == "sql_projection") {
+      if (projection || !direct_string(r, text)) return false;
+      projection.emplace(text);
+    } else if (key == "data_view_name") {
+      if (view || !direct_string(r, text)) return false;
+      view.emplace(DataViewName{SharedName(text)});
+    } else if (key == "data_type") {
+      if (type || !read_via_tree(r, type.emplace(), data_type_from_value)) return false;
+    } else if (key == "column_name") {
+      if (column) return false;
+      json::Reader::Next kind;
+      if (!r.peek(kind)) return false;
+      if (kind == json::Reader::Next::Null) {
+        if (!r.read_null()) return false;
+        column.emplace();
+      } else {
+        if (!direct_string(r, text)) return false;
+        column.emplace(ColumnName{SharedName(text)});
+      }
+    } else {
+      return false;
+    }
+  }
+  if (r.failed() || !projection || !view || !type) return false;
+  out = NodeType{SqlValueNode{std::move(*projection), std::move(*view), *type,
+                              column ? std::move(*column) : std::nullopt}};
+  return true;
+}
+
+// A spec in the usual form: "type" first, naming Table or SqlValueNode, then
+// that kind's members, each given once.
+bool direct_spec(json::Reader& r, NodeType& out) {
+  std::string_view key, kind;
+  bool more = false;
+  if (!r.begin_object() || !r.object_next(key, more) || !more || key != "type" || !direct_string(r, kind))
+    return false;
+  if (kind == "Table") return direct_table_members(r, out);
+  if (kind == "SqlValueNode") return direct_sql_value_members(r, out);
+  return false;
 }
 
 }  // namespace
@@ -677,7 +727,7 @@ bool read_node_type(json::Reader& r, NodeType& out) {
   if (!r.peek(kind)) return false;
   if (kind != json::Reader::Next::Object) return r.fail_invalid_type("a map");
   const json::Reader::Mark mark = r.mark();
-  if (direct_table_spec(r, out)) return true;
+  if (direct_spec(r, out)) return true;
   r.rewind(mark);
   Value spec;
   if (!r.read_value(spec)) return false;

@@ -541,6 +541,13 @@ bool read_via_tree(json::Reader& r, T& out, F&& read) {
   return true;
 }
 
+// A string, viewed (see json::Reader::read_string); false for any other
+// value.
+bool direct_string(json::Reader& r, std::string_view& out) {
+  json::Reader::Next kind;
+  return r.peek(kind) && kind == json::Reader::Next::String && r.read_string(out);
+}
+
 // A column reference given as a string: (S, S).
 bool direct_node_ref(json::Reader& r, NodeRef& out) {
   json::Reader::Next kind;
@@ -553,70 +560,84 @@ bool direct_node_ref(json::Reader& r, NodeRef& out) {
   return true;
 }
 
-// {"Value": {"Node": "ref"}}; `hint` is a name read just before, whose
-// buffer the reference shares when the texts are equal.
-bool direct_node_value(json::Reader& r, Expression& out, const SharedName& hint) {
-  std::string_view key;
+// {"Value": {"Node": "ref"}}, giving the reference's name; `hint` is a name
+// read just before, whose buffer is shared when the texts are equal.
+bool direct_node_value(json::Reader& r, const SharedName& hint, SharedName& ref) {
+  std::string_view key, text;
   bool more = false;
   if (!r.begin_object() || !r.object_next(key, more) || !more || key != "Value") return false;
   if (!r.begin_object() || !r.object_next(key, more) || !more || key != "Node") return false;
-  json::Reader::Next kind;
-  if (!r.peek(kind) || kind != json::Reader::Next::String) return false;
+  if (!direct_string(r, text)) return false;
+  ref = text == hint.view() ? hint : SharedName(text);
+  return r.object_next(key, more) && !more && r.object_next(key, more) && !more;
+}
+
+// [name, expression], appended to `out` once read whole.
+bool direct_named_expression(json::Reader& r, std::vector<NamedExpression>& out) {
+  bool more = false;
   std::string_view text;
-  if (!r.read_string(text)) return false;
-  SharedName name = text == hint.view() ? hint : SharedName(text);
-  if (!r.object_next(key, more) || more || !r.object_next(key, more) || more) return false;
-  out = Expression(PredicateValue{PredicateValue::Node{NodeRef{NodeName{name}, ColumnName{std::move(name)}}}});
+  if (!r.begin_array() || !r.array_next(more) || !more || !direct_string(r, text)) return false;
+  SharedName name(text);
+  if (!r.array_next(more) || !more) return false;
+  const json::Reader::Mark mark = r.mark();
+  SharedName ref;
+  if (direct_node_value(r, name, ref)) {
+    if (!r.array_next(more) || more) return false;
+    NodeRef node_ref{NodeName{ref}, ColumnName{std::move(ref)}};
+    out.emplace_back(ColumnName{std::move(name)}, Expression(PredicateValue{PredicateValue::Node{std::move(node_ref)}}));
+    return true;
+  }
+  r.rewind(mark);
+  Value v;
+  if (!r.read_value(v)) return false;
+  auto expr = expression_from_value(std::move(v));
+  if (!expr || !r.array_next(more) || more) return false;
+  out.emplace_back(ColumnName{std::move(name)}, std::move(expr).value());
   return true;
 }
 
-bool direct_expression(json::Reader& r, Expression& out, const SharedName& hint) {
-  const json::Reader::Mark mark = r.mark();
-  if (direct_node_value(r, out, hint)) return true;
-  r.rewind(mark);
-  return read_via_tree(r, out, expression_from_value);
+// A value read whole into a tree, given to the general reader `read` and
+// appended to `out`.
+template <class T, class F>
+bool append_via_tree(json::Reader& r, std::vector<T>& out, F&& read) {
+  Value v;
+  if (!r.read_value(v)) return false;
+  auto result = read(std::move(v));
+  if (!result) return false;
+  out.push_back(std::move(result).value());
+  return true;
 }
 
-// [name, expression]
-bool direct_named_expression(json::Reader& r, NamedExpression& out) {
-  bool more = false;
-  if (!r.begin_array() || !r.array_next(more) || !more) return false;
-  std::string_view text;
-  if (!r.read_string(text)) return false;
-  SharedName name(text);
-  if (!r.array_next(more) || !more) return false;
-  if (!direct_expression(r, out.second, name)) return false;
-  out.first = ColumnName{std::move(name)};
-  return r.array_next(more) && !more;
-}
-
-bool direct_named_expression_list(json::Reader& r, std::vector<NamedExpression>& out) {
+// The list is reserved for `hint` items: the size of the list before it in
+// the same spec (pipelines repeat their column lists).
+bool direct_named_expression_list(json::Reader& r, std::vector<NamedExpression>& out, std::size_t hint) {
   bool more = false;
   if (!r.begin_array()) return false;
+  out.reserve(hint);
   while (r.array_next(more) && more) {
-    NamedExpression& item = out.emplace_back(ColumnName{}, Expression(PredicateValue{PredicateValue::Bool{false}}));
     const json::Reader::Mark mark = r.mark();
-    if (direct_named_expression(r, item)) continue;
+    if (direct_named_expression(r, out)) continue;
     r.rewind(mark);
-    if (!read_via_tree(r, item, named_expression_from_value)) return false;
+    if (!append_via_tree(r, out, named_expression_from_value)) return false;
   }
   return !r.failed();
 }
 
-// {"Select": [...]} or {"WithColumns": [...]}
-bool direct_table_operation(json::Reader& r, TableOperation& out) {
+// {"Select": [...]} or {"WithColumns": [...]}, appended to `out`.
+bool direct_table_operation(json::Reader& r, std::vector<TableOperation>& out, std::size_t& hint) {
   std::string_view key;
   bool more = false;
   if (!r.begin_object() || !r.object_next(key, more) || !more) return false;
   const bool select = key == "Select";
   if (!select && key != "WithColumns") return false;
   std::vector<NamedExpression> columns;
-  if (!direct_named_expression_list(r, columns)) return false;
+  if (!direct_named_expression_list(r, columns, hint)) return false;
   if (!r.object_next(key, more) || more) return false;
+  hint = columns.size();
   if (select) {
-    out = TableOperation{TableOperation::Select{std::move(columns)}};
+    out.push_back(TableOperation{TableOperation::Select{std::move(columns)}});
   } else {
-    out = TableOperation{TableOperation::WithColumns{std::move(columns)}};
+    out.push_back(TableOperation{TableOperation::WithColumns{std::move(columns)}});
   }
   return true;
 }
@@ -625,13 +646,6 @@ ReadResult<TableOperation> table_operation_from_value(Value op) {
   auto e = split_enum_value(std::move(op));
   if (!e) return std::move(e).error();
   return table_operation_from_json(std::move(e).value());
-}
-
-// A string, viewed (see json::Reader::read_string); false for any other
-// value.
-bool direct_string(json::Reader& r, std::string_view& out) {
-  json::Reader::Next kind;
-  return r.peek(kind) && kind == json::Reader::Next::String && r.read_string(out);
 }
 
 // The members of a Table spec after its "type":
@@ -651,12 +665,12 @@ bool direct_table_members(json::Reader& r, NodeType& out) {
     } else if (key == "table_operations") {
       if (operations || !r.begin_array()) return false;
       auto& list = operations.emplace();
+      std::size_t hint = 0;
       while (r.array_next(more) && more) {
-        TableOperation& op = list.emplace_back(TableOperation{TableOperation::Limit{}});
         const json::Reader::Mark mark = r.mark();
-        if (direct_table_operation(r, op)) continue;
+        if (direct_table_operation(r, list, hint)) continue;
         r.rewind(mark);
-        if (!read_via_tree(r, op, table_operation_from_value)) return false;
+        if (!append_via_tree(r, list, table_operation_from_value)) return false;
       }
       if (r.failed()) return false;
     } else {

@@ -218,13 +218,6 @@ bool Reader::parse_literal(std::string_view word) {
   return true;
 }
 
-bool Reader::parse_string_body(std::string& out) {
-  std::string_view s;
-  if (!parse_string_body(s)) return false;
-  out.assign(s);
-  return true;
-}
-
 bool Reader::parse_string_body(std::string_view& result) {
   const std::size_t n = text_.size();
   const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
@@ -469,11 +462,10 @@ bool Reader::read_null(std::string_view expected) {
 }
 
 bool Reader::read_string(std::string& out, std::string_view expected) {
-  Next kind;
-  if (!peek(kind)) return false;
-  if (kind != Next::String) return fail_invalid_type(expected);
-  ++pos_;
-  return parse_string_body(out);
+  std::string_view view;
+  if (!read_string(view, expected)) return false;
+  out.assign(view);
+  return true;
 }
 
 bool Reader::read_string(std::string_view& out, std::string_view expected) {

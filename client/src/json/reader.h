@@ -276,7 +276,6 @@ class Reader {
   // views the text itself when the string holds no escape, else `scratch_`;
   // it stays valid until the next string is read.
   bool parse_string_body(std::string_view& out);
-  bool parse_string_body(std::string& out);
   bool parse_number(Number& out);
   bool parse_literal(std::string_view word);
   bool enter();

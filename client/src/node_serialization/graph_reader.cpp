@@ -523,12 +523,12 @@ bool read_node_name_text(json::Reader& r, NodeName& out) {
 //
 // A large graph is mostly SqlValueNode specs and Table specs whose Select and
 // WithColumns lists hold [name, {"Value": {"Node": ref}}] pairs. Such specs
-// are read here without building their tree. Each reader below returns false when the text
-// is not in the usual form (a repeated or unknown key, a value of another
-// kind, any error): nothing is reported, and the caller rewinds the reader
-// and reads that value the general way, which gives the same result, or the
-// error with its message and position. Smaller parts in other forms are read
-// into a tree one by one and given to the general readers.
+// are read here without building their tree. Each reader below returns false
+// when the text is not in the usual form (a repeated or unknown key, a value
+// of another kind, any error): nothing is reported, and the caller rewinds
+// the reader and reads that value the general way, which gives the same
+// result, or the error with its message and position. Smaller parts in other
+// forms are read into a tree one by one and given to the general readers.
 
 // A value read whole into a tree and handed to the general reader `read`.
 template <class T, class F>
@@ -584,7 +584,8 @@ bool direct_named_expression(json::Reader& r, std::vector<NamedExpression>& out)
   if (direct_node_value(r, name, ref)) {
     if (!r.array_next(more) || more) return false;
     NodeRef node_ref{NodeName{ref}, ColumnName{std::move(ref)}};
-    out.emplace_back(ColumnName{std::move(name)}, Expression(PredicateValue{PredicateValue::Node{std::move(node_ref)}}));
+    out.emplace_back(ColumnName{std::move(name)},
+                     Expression(PredicateValue{PredicateValue::Node{std::move(node_ref)}}));
     return true;
   }
   r.rewind(mark);

@@ -4,7 +4,7 @@
 // json::Value. For profiling: bench_graph_read_write.py --save FILE writes the
 // graph of its pipeline.
 //
-// Usage: bench_graph_read_write FILE [repetitions (default 200)]
+// Usage: bench_graph_read_write FILE [repetitions (default 200)] [read-write]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
   buffer << in.rdbuf();
   const std::string text = buffer.str();
   const int reps = argc > 2 ? std::atoi(argv[2]) : 200;
+  // "read-write" as a third argument leaves out the whole-text parse (for
+  // profiles of the reader and writer alone).
+  const bool skip_parse = argc > 3 && std::string(argv[3]) == "read-write";
 
   double best_read = 1e300, best_write = 1e300, best_parse = 1e300;
   std::size_t compact_size = 0;
@@ -44,6 +47,11 @@ int main(int argc, char** argv) {
     }
     const auto t2 = std::chrono::steady_clock::now();
     compact_size = out.size();
+    if (skip_parse) {
+      best_read = std::min(best_read, std::chrono::duration<double>(t1 - t0).count());
+      best_write = std::min(best_write, std::chrono::duration<double>(t2 - t1).count());
+      continue;
+    }
     const auto t3 = std::chrono::steady_clock::now();
     auto tree = tavlo::json::parse(text);
     const auto t4 = std::chrono::steady_clock::now();
@@ -55,6 +63,6 @@ int main(int argc, char** argv) {
               static_cast<double>(compact_size) / 1e6, reps);
   std::printf("read   %8.3f ms\nwrite  %8.3f ms\ntotal  %8.3f ms\n", best_read * 1e3, best_write * 1e3,
               (best_read + best_write) * 1e3);
-  std::printf("(the text parsed into one json::Value: %.3f ms)\n", best_parse * 1e3);
+  if (!skip_parse) std::printf("(the text parsed into one json::Value: %.3f ms)\n", best_parse * 1e3);
   return 0;
 }

@@ -64,6 +64,24 @@ std::string spec_message(std::string_view spec) {
   return read_message(spec, [](json::Value v) { return node_type_from_value(std::move(v)); });
 }
 
+// A spec read as part of a node list's text (where Table specs take a shorter
+// way) gives the node that its tree gives, or the tree's message with the
+// position of the spec's end.
+void expect_text_agrees_with_tree(const std::string& spec, std::string_view message) {
+  const std::string prefix = R"([{"name":"n","spec":)";
+  auto listed = read_node_list(prefix + spec + "}]");
+  if (message.empty()) {
+    ASSERT_TRUE(listed) << spec << ": " << listed.error().message;
+    auto tree = node_type_from_value(json::parse(spec).value);
+    ASSERT_TRUE(tree) << spec;
+    EXPECT_EQ(listed.value().at(0).spec, tree.value()) << spec;
+  } else {
+    ASSERT_FALSE(listed) << spec;
+    EXPECT_EQ(listed.error().message,
+              std::string(message) + " at line 1 column " + std::to_string(prefix.size() + spec.size()));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The node list (execute_nodes' text) and its positions.
 
@@ -231,6 +249,13 @@ TEST(SourceKindReaders, MessageTable) {
        "Error deserializing SqlValueNode: unknown variant `int`, expected one of `Int`, `Float`, `String`, `Bool`, "
        "`Date`, `DateTime`"},
       {R"({"type":"SqlValueNode","sql_projection":"x","data_view_name":"s","data_type":{"Int":null},"comment":[1]})", ""},
+      {R"({"type":"SqlValueNode","column_name":"c","data_type":"Bool","data_view_name":"s","sql_projection":"x\ty"})", ""},
+      {R"({"type":"SqlValueNode","sql_projection":"x","sql_projection":"y","data_view_name":"s","data_type":"Int"})", ""},
+      {R"({"type":"SqlValueNode","sql_projection":"x","data_view_name":"s","data_type":"Int","type":"Fork"})",
+       "Error deserializing Fork: missing field `value_nodes`"},
+      {R"({"data_type":"Int","type":"SqlValueNode","sql_projection":"x","data_view_name":"s"})", ""},
+      {R"({"type":"SqlValueNode","sql_projection":1,"data_view_name":"s","data_type":"Int"})",
+       "Error deserializing SqlValueNode: invalid type: integer `1`, expected a string"},
       {R"({"type":"GraphQlArrayParam","param_name":"p","value":"v","data_view_name":"s","data_type":"Date"})", ""},
       {R"({"type":"GraphQlArrayParam","param_name":"p","data_view_name":"s","data_type":"Date"})",
        "Error deserializing GraphQlArrayParam: missing field `value`"},
@@ -241,7 +266,10 @@ TEST(SourceKindReaders, MessageTable) {
       {R"({"type":"HttpValueNode","params":[],"data_view_name":"s","data_type":"Int","column_name":"c"})",
        "Error deserializing HttpValueNode: invalid type: sequence, expected a map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(spec_message(c.json), c.message) << c.json;
+  for (const auto& c : cases) {
+    EXPECT_EQ(spec_message(c.json), c.message) << c.json;
+    expect_text_agrees_with_tree(c.json, c.message);
+  }
 }
 
 TEST(SourceKindReaders, ArrayFormsAndValues) {
@@ -340,7 +368,10 @@ TEST(TableForkUnionReaders, MessageTable) {
       {R"({"type":"Fork","value_nodes":[["a","b","c"]]})", "Error deserializing Fork: data did not match any variant of untagged enum Raw"},
       {R"({"type":"Fork"})", "Error deserializing Fork: missing field `value_nodes`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(spec_message(c.first), c.second) << c.first;
+  for (const auto& c : cases) {
+    EXPECT_EQ(spec_message(c.first), c.second) << c.first;
+    expect_text_agrees_with_tree(c.first, c.second);
+  }
 
   EXPECT_EQ(read_message("[]", read_fork), "invalid length 0, expected struct Fork with 1 element");
   EXPECT_EQ(read_message(R"([["a"],[],1])", read_table), "invalid length 3, expected fewer elements in array");
@@ -364,6 +395,53 @@ TEST(TableForkUnionReaders, Values) {
   auto u = read_ok(R"({"inputs":["a","b"]})", read_union);
   EXPECT_FALSE(u.value().columns.has_value());
   ASSERT_EQ(u.value().inputs.size(), 2u);
+}
+
+TEST(TableForkUnionReaders, TableSpecsFromTextMatchTheirTrees) {
+  // Table specs in a node list are read without a tree when they have the
+  // usual form; every other form, and every error, gives what the tree gives.
+  const std::string e = R"({"Value":{"Node":"a"}})";
+  const std::string sum =
+      R"({"BinaryExpression":{"operator":"Add","left":{"Value":{"Node":"a"}},"right":{"Value":{"Int":1}}}})";
+  const std::pair<std::string, const char*> cases[] = {
+      {R"({"type":"Table","value_nodes":["a",["t","b"]],"table_operations":[{"Select":[["a",)" + e +
+           R"(],["b",{"Value":{"Node":["t","b"]}}],["c",)" + sum + R"(]]},{"WithColumns":[["a",)" + e +
+           R"(]]},{"Limit":{"limit":3}}]})",
+       ""},
+      {R"({"table_operations":[{"WithColumns":[]}],"value_nodes":[],"type":"Table"})", ""},
+      {R"({"type":"T\u0061ble","v\u0061lue_nodes":["\u0061"],"table_operations":[{"Select":[["\u0061",)" + e +
+           "]]}]}",
+       ""},
+      // Repeated keys: the last value wins; other keys are left aside.
+      {R"({"type":"Table","value_nodes":[1],"value_nodes":["a"],"table_operations":[]})", ""},
+      {R"({"type":"Fork","type":"Table","value_nodes":[],"table_operations":[],"note":{"x":[1]}})", ""},
+      {R"({"type":"Table","value_nodes":[],"table_operations":[{"Select":[["a",{"Value":{"Node":"a","Node":"b"}}]]}]})",
+       ""},
+      {R"({"type":"Table","value_nodes":[],"table_operations":[{"Select":[],"Select":[["a",)" + e + "]]}]}", ""},
+      // Errors found deep inside a list.
+      {R"({"type":"Table","value_nodes":["a"],"table_operations":[{"Select":[["a",)" + e + R"(],["b",{"Value":{"Node":"a"},"x":1}]]}]})",
+       "Error deserializing Table: invalid value: map, expected map with a single key"},
+      {R"({"type":"Table","value_nodes":["a"],"table_operations":[{"Select":[["a",)" + e + R"(]],"Limit":{}}]})",
+       "Error deserializing Table: invalid value: map, expected map with a single key"},
+      {R"({"type":"Table","value_nodes":["a",5],"table_operations":[]})",
+       "Error deserializing Table: data did not match any variant of untagged enum Raw"},
+      {R"({"type":"Table","value_nodes":["a"],"table_operations":[{"Select":[["a",{"Value":{"Node":"a"}},1]]}]})",
+       "Error deserializing Table: invalid length 3, expected fewer elements in array"},
+      {R"({"type":"Table","value_nodes":"a","table_operations":[]})",
+       "Error deserializing Table: invalid type: string \"a\", expected a sequence"},
+      {R"({"type":"Table","value_nodes":["a"],"table_operations":[{"Select":[["a",{"Value":{"Node":"a"}}]]}],"type":5})",
+       "missing or non-string field \"type\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(spec_message(c.first), c.second) << c.first;
+    expect_text_agrees_with_tree(c.first, c.second);
+  }
+
+  // Syntax errors inside a Table spec keep their own positions.
+  EXPECT_EQ(list_message(R"([{"name":"n","spec":{"type":"Table","value_nodes":["a"],"table_operations":[{"Select":[["a",{"Value":{"Node":"a"}]]}]}}])"),
+            "expected `,` or `}` at line 1 column 114");
+  EXPECT_EQ(list_message(R"([{"name":"n","spec":{"type":"Table","value_nodes":["a",],"table_operations":[]}}])"),
+            "trailing comma at line 1 column 56");
 }
 
 TEST(TableForkUnionReaders, LongListsReadWhole) {

@@ -309,6 +309,45 @@ TEST(JsonReader, StepByStepArrayOfObjects) {
   EXPECT_EQ(r.depth_left(), tavlo::json::kDefaultDepthBudget);
 }
 
+TEST(JsonReader, RewindGoesBackToTheMarkAndForgetsAFailure) {
+  // A shortcut tried on [{"k": "a\"b"}, 2], given up inside the object, then
+  // the same element read whole.
+  Reader r(R"([{"k": "a\"b", "x": tru}, 2])");
+  ASSERT_TRUE(r.begin_array());
+  bool more = false;
+  ASSERT_TRUE(r.array_next(more) && more);
+  const Reader::Mark mark = r.mark();
+  ASSERT_TRUE(r.begin_object());
+  std::string_view key, text;
+  ASSERT_TRUE(r.object_next(key, more) && more);
+  EXPECT_EQ(key, "k");
+  ASSERT_TRUE(r.read_string(text));
+  EXPECT_EQ(text, "a\"b");  // unescaped into the reader's buffer
+  ASSERT_TRUE(r.object_next(key, more) && more);
+  EXPECT_FALSE(r.skip_value());
+  EXPECT_TRUE(r.failed());
+  r.rewind(mark);
+  EXPECT_FALSE(r.failed());
+  EXPECT_EQ(r.depth_left(), tavlo::json::kDefaultDepthBudget - 1);
+  EXPECT_FALSE(r.skip_value());
+  EXPECT_EQ(r.error().to_string(), "invalid literal at line 1 column 24");
+
+  Reader ok(R"([{"k": "v"}, 2])");
+  ASSERT_TRUE(ok.begin_array());
+  ASSERT_TRUE(ok.array_next(more) && more);
+  const Reader::Mark before = ok.mark();
+  ASSERT_TRUE(ok.begin_object());
+  ASSERT_TRUE(ok.object_next(key, more) && more);
+  ok.rewind(before);
+  ASSERT_TRUE(ok.skip_value());
+  // The array's state came back too: a comma is now needed before 2.
+  ASSERT_TRUE(ok.array_next(more) && more);
+  ASSERT_TRUE(ok.skip_value());
+  ASSERT_TRUE(ok.array_next(more));
+  EXPECT_FALSE(more);
+  EXPECT_TRUE(ok.finish());
+}
+
 TEST(JsonReader, StepByStepErrors) {
   {
     Reader r(R"({"name": "a"})");

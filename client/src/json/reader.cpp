@@ -9,6 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/debug_quote.h"
 #include "text/float_text.h"
 
@@ -110,21 +114,29 @@ TextPosition position_of(std::string_view text, std::size_t offset) noexcept {
 }
 
 void Reader::skip_ws_run() noexcept {
-  constexpr std::uint64_t spaces = 0x2020202020202020ULL;
   const char* p = text_.data();
   const std::size_t n = text_.size();
+#if defined(__SSE2__)
+  // Indented text: a line feed and a run of spaces, sixteen bytes at a time.
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i tab = _mm_set1_epi8('\t');
+  while (pos_ + 16 <= n) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos_));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, space), _mm_cmpeq_epi8(w, lf)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(w, cr), _mm_cmpeq_epi8(w, tab)));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (other != 0) {
+      pos_ += static_cast<std::size_t>(std::countr_zero(other));
+      return;
+    }
+    pos_ += 16;
+  }
+#endif
   while (pos_ < n) {
     const char c = p[pos_];
-    if (c == ' ') {
-      if (pos_ + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, p + pos_, 8);
-        const std::uint64_t other = w ^ spaces;  // non-zero bytes: not a space
-        pos_ += other == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
-      } else {
-        ++pos_;
-      }
-    } else if (c == '\n' || c == '\r' || c == '\t') {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
       ++pos_;
     } else {
       return;
@@ -203,13 +215,6 @@ bool Reader::parse_literal(std::string_view word) {
     if (text_[pos_ + i] != word[i]) return syntax_error_at(pos_ + i, "invalid literal");
   }
   pos_ += word.size();
-  return true;
-}
-
-bool Reader::parse_string_body(std::string& out) {
-  std::string_view s;
-  if (!parse_string_body(s)) return false;
-  out.assign(s);
   return true;
 }
 
@@ -457,6 +462,13 @@ bool Reader::read_null(std::string_view expected) {
 }
 
 bool Reader::read_string(std::string& out, std::string_view expected) {
+  std::string_view view;
+  if (!read_string(view, expected)) return false;
+  out.assign(view);
+  return true;
+}
+
+bool Reader::read_string(std::string_view& out, std::string_view expected) {
   Next kind;
   if (!peek(kind)) return false;
   if (kind != Next::String) return fail_invalid_type(expected);
@@ -515,6 +527,13 @@ bool Reader::array_next(bool& more) {
 }
 
 bool Reader::object_next(std::string& key, bool& more) {
+  std::string_view view;
+  if (!object_next(view, more)) return false;
+  if (more) key.assign(view);
+  return true;
+}
+
+bool Reader::object_next(std::string_view& key, bool& more) {
   more = false;
   if (open_ <= 0) return fail("no open object");
   const std::size_t n = text_.size();

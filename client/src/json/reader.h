@@ -198,6 +198,10 @@ class Reader {
   // Reads a JSON string; anything else fails with the invalid-type error
   // naming `expected`.
   bool read_string(std::string& out, std::string_view expected = "a string");
+  // As above, viewing the string: the text itself when it holds no escape,
+  // else the reader's own buffer. The view lasts until the next string or
+  // key is read.
+  bool read_string(std::string_view& out, std::string_view expected = "a string");
 
   // Consumes '[' (or '{'), using one level of the depth budget. A value of
   // another kind fails with the invalid-type error naming `expected`.
@@ -209,6 +213,28 @@ class Reader {
   // Before each member: reads the key and the ':' and sets `more`; after the
   // closing brace has been consumed, `more` is false.
   bool object_next(std::string& key, bool& more);
+  // As above, viewing the key (valid until the next string or key is read).
+  bool object_next(std::string_view& key, bool& more);
+
+  // A reading state to come back to: a caller may try a shortcut reading of
+  // a value and, when the text is not in the form it expects, rewind and
+  // read the value another way. Rewinding also forgets a failure met since
+  // the mark was taken.
+  struct Mark {
+    std::size_t pos;
+    int depth_left;
+    int open;
+    std::uint64_t first_bits[2];
+  };
+  Mark mark() const noexcept { return {pos_, depth_left_, open_, {first_bits_[0], first_bits_[1]}}; }
+  void rewind(const Mark& m) noexcept {
+    pos_ = m.pos;
+    depth_left_ = m.depth_left;
+    open_ = m.open;
+    first_bits_[0] = m.first_bits[0];
+    first_bits_[1] = m.first_bits[1];
+    failed_ = false;
+  }
 
   // Skips whitespace; fails with "trailing characters" unless the text ends.
   bool finish();
@@ -250,13 +276,12 @@ class Reader {
   // views the text itself when the string holds no escape, else `scratch_`;
   // it stays valid until the next string is read.
   bool parse_string_body(std::string_view& out);
-  bool parse_string_body(std::string& out);
   bool parse_number(Number& out);
   bool parse_literal(std::string_view word);
   bool enter();
   void leave() noexcept { ++depth_left_; }
   // Skips whitespace. Compact text rarely has any; indented text has runs
-  // of spaces, which the slow path passes eight bytes at a time.
+  // of spaces, which the slow path passes sixteen bytes at a time.
   void skip_ws() noexcept {
     const std::size_t n = text_.size();
     if (pos_ >= n || static_cast<unsigned char>(text_[pos_]) > ' ') return;

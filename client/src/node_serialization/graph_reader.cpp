@@ -518,12 +518,232 @@ bool read_node_name_text(json::Reader& r, NodeName& out) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Specs read straight from the text
+//
+// A large graph is mostly SqlValueNode specs and Table specs whose Select and
+// WithColumns lists hold [name, {"Value": {"Node": ref}}] pairs. Such specs
+// are read here without building their tree. Each reader below returns false
+// when the text is not in the usual form (a repeated or unknown key, a value
+// of another kind, any error): nothing is reported, and the caller rewinds
+// the reader and reads that value the general way, which gives the same
+// result, or the error with its message and position. Smaller parts in other
+// forms are read into a tree one by one and given to the general readers.
+
+// A value read whole into a tree and handed to the general reader `read`.
+template <class T, class F>
+bool read_via_tree(json::Reader& r, T& out, F&& read) {
+  Value v;
+  if (!r.read_value(v)) return false;
+  auto result = read(std::move(v));
+  if (!result) return false;
+  out = std::move(result).value();
+  return true;
+}
+
+// A string, viewed (see json::Reader::read_string); false for any other
+// value.
+bool direct_string(json::Reader& r, std::string_view& out) {
+  json::Reader::Next kind;
+  return r.peek(kind) && kind == json::Reader::Next::String && r.read_string(out);
+}
+
+// A column reference given as a string: (S, S).
+bool direct_node_ref(json::Reader& r, NodeRef& out) {
+  json::Reader::Next kind;
+  if (!r.peek(kind)) return false;
+  if (kind != json::Reader::Next::String) return read_via_tree(r, out, node_ref_from_value);
+  std::string_view text;
+  if (!r.read_string(text)) return false;
+  SharedName name(text);
+  out = NodeRef{NodeName{name}, ColumnName{std::move(name)}};
+  return true;
+}
+
+// {"Value": {"Node": "ref"}}, giving the reference's name; `hint` is a name
+// read just before, whose buffer is shared when the texts are equal.
+bool direct_node_value(json::Reader& r, const SharedName& hint, SharedName& ref) {
+  std::string_view key, text;
+  bool more = false;
+  if (!r.begin_object() || !r.object_next(key, more) || !more || key != "Value") return false;
+  if (!r.begin_object() || !r.object_next(key, more) || !more || key != "Node") return false;
+  if (!direct_string(r, text)) return false;
+  ref = text == hint.view() ? hint : SharedName(text);
+  return r.object_next(key, more) && !more && r.object_next(key, more) && !more;
+}
+
+// [name, expression], appended to `out` once read whole.
+bool direct_named_expression(json::Reader& r, std::vector<NamedExpression>& out) {
+  bool more = false;
+  std::string_view text;
+  if (!r.begin_array() || !r.array_next(more) || !more || !direct_string(r, text)) return false;
+  SharedName name(text);
+  if (!r.array_next(more) || !more) return false;
+  const json::Reader::Mark mark = r.mark();
+  SharedName ref;
+  if (direct_node_value(r, name, ref)) {
+    if (!r.array_next(more) || more) return false;
+    NodeRef node_ref{NodeName{ref}, ColumnName{std::move(ref)}};
+    out.emplace_back(ColumnName{std::move(name)},
+                     Expression(PredicateValue{PredicateValue::Node{std::move(node_ref)}}));
+    return true;
+  }
+  r.rewind(mark);
+  Value v;
+  if (!r.read_value(v)) return false;
+  auto expr = expression_from_value(std::move(v));
+  if (!expr || !r.array_next(more) || more) return false;
+  out.emplace_back(ColumnName{std::move(name)}, std::move(expr).value());
+  return true;
+}
+
+// A value read whole into a tree, given to the general reader `read` and
+// appended to `out`.
+template <class T, class F>
+bool append_via_tree(json::Reader& r, std::vector<T>& out, F&& read) {
+  Value v;
+  if (!r.read_value(v)) return false;
+  auto result = read(std::move(v));
+  if (!result) return false;
+  out.push_back(std::move(result).value());
+  return true;
+}
+
+// The list is reserved for `hint` items: the size of the list before it in
+// the same spec (pipelines repeat their column lists).
+bool direct_named_expression_list(json::Reader& r, std::vector<NamedExpression>& out, std::size_t hint) {
+  bool more = false;
+  if (!r.begin_array()) return false;
+  out.reserve(hint);
+  while (r.array_next(more) && more) {
+    const json::Reader::Mark mark = r.mark();
+    if (direct_named_expression(r, out)) continue;
+    r.rewind(mark);
+    if (!append_via_tree(r, out, named_expression_from_value)) return false;
+  }
+  return !r.failed();
+}
+
+// {"Select": [...]} or {"WithColumns": [...]}, appended to `out`.
+bool direct_table_operation(json::Reader& r, std::vector<TableOperation>& out, std::size_t& hint) {
+  std::string_view key;
+  bool more = false;
+  if (!r.begin_object() || !r.object_next(key, more) || !more) return false;
+  const bool select = key == "Select";
+  if (!select && key != "WithColumns") return false;
+  std::vector<NamedExpression> columns;
+  if (!direct_named_expression_list(r, columns, hint)) return false;
+  if (!r.object_next(key, more) || more) return false;
+  hint = columns.size();
+  if (select) {
+    out.push_back(TableOperation{TableOperation::Select{std::move(columns)}});
+  } else {
+    out.push_back(TableOperation{TableOperation::WithColumns{std::move(columns)}});
+  }
+  return true;
+}
+
+ReadResult<TableOperation> table_operation_from_value(Value op) {
+  auto e = split_enum_value(std::move(op));
+  if (!e) return std::move(e).error();
+  return table_operation_from_json(std::move(e).value());
+}
+
+// The members of a Table spec after its "type":
+// "value_nodes": [...], "table_operations": [...], in either order.
+bool direct_table_members(json::Reader& r, NodeType& out) {
+  std::string_view key;
+  bool more = false;
+  std::optional<std::vector<NodeRef>> value_nodes;
+  std::optional<std::vector<TableOperation>> operations;
+  while (r.object_next(key, more) && more) {
+    if (key == "value_nodes") {
+      if (value_nodes || !r.begin_array()) return false;
+      auto& list = value_nodes.emplace();
+      while (r.array_next(more) && more)
+        if (!direct_node_ref(r, list.emplace_back())) return false;
+      if (r.failed()) return false;
+    } else if (key == "table_operations") {
+      if (operations || !r.begin_array()) return false;
+      auto& list = operations.emplace();
+      std::size_t hint = 0;
+      while (r.array_next(more) && more) {
+        const json::Reader::Mark mark = r.mark();
+        if (direct_table_operation(r, list, hint)) continue;
+        r.rewind(mark);
+        if (!append_via_tree(r, list, table_operation_from_value)) return false;
+      }
+      if (r.failed()) return false;
+    } else {
+      return false;
+    }
+  }
+  if (r.failed() || !value_nodes || !operations) return false;
+  out = NodeType{Table{std::move(*value_nodes), std::move(*operations)}};
+  return true;
+}
+
+// The members of an SqlValueNode spec after its "type": "sql_projection",
+// "data_view_name", "data_type" and an optional "column_name" (a string or
+// null), in any order.
+bool direct_sql_value_members(json::Reader& r, NodeType& out) {
+  std::string_view key, text;
+  bool more = false;
+  std::optional<std::string> projection;
+  std::optional<DataViewName> view;
+  std::optional<DataType> type;
+  std::optional<std::optional<ColumnName>> column;
+  while (r.object_next(key, more) && more) {
+    if (key == "sql_projection") {
+      if (projection || !direct_string(r, text)) return false;
+      projection.emplace(text);
+    } else if (key == "data_view_name") {
+      if (view || !direct_string(r, text)) return false;
+      view.emplace(DataViewName{SharedName(text)});
+    } else if (key == "data_type") {
+      if (type || !read_via_tree(r, type.emplace(), data_type_from_value)) return false;
+    } else if (key == "column_name") {
+      if (column) return false;
+      json::Reader::Next kind;
+      if (!r.peek(kind)) return false;
+      if (kind == json::Reader::Next::Null) {
+        if (!r.read_null()) return false;
+        column.emplace();
+      } else {
+        if (!direct_string(r, text)) return false;
+        column.emplace(ColumnName{SharedName(text)});
+      }
+    } else {
+      return false;
+    }
+  }
+  if (r.failed() || !projection || !view || !type) return false;
+  out = NodeType{SqlValueNode{std::move(*projection), std::move(*view), *type,
+                              column ? std::move(*column) : std::nullopt}};
+  return true;
+}
+
+// A spec in the usual form: "type" first, naming Table or SqlValueNode, then
+// that kind's members, each given once.
+bool direct_spec(json::Reader& r, NodeType& out) {
+  std::string_view key, kind;
+  bool more = false;
+  if (!r.begin_object() || !r.object_next(key, more) || !more || key != "type" || !direct_string(r, kind))
+    return false;
+  if (kind == "Table") return direct_table_members(r, out);
+  if (kind == "SqlValueNode") return direct_sql_value_members(r, out);
+  return false;
+}
+
 }  // namespace
 
 bool read_node_type(json::Reader& r, NodeType& out) {
   json::Reader::Next kind;
   if (!r.peek(kind)) return false;
   if (kind != json::Reader::Next::Object) return r.fail_invalid_type("a map");
+  const json::Reader::Mark mark = r.mark();
+  if (direct_spec(r, out)) return true;
+  r.rewind(mark);
   Value spec;
   if (!r.read_value(spec)) return false;
   auto result = node_type_from_value(std::move(spec));

@@ -8,7 +8,10 @@
 // stopped (" at line {} column {}"). Each spec is read whole into a JSON
 // value; its "type" picks the kind reader, which is given the remaining
 // members in ascending byte order of their keys. A kind that is not built in
-// goes to the node-group registry.
+// goes to the node-group registry. Table and SqlValueNode specs in their
+// usual form are read straight from the text instead, with the same result;
+// any other form, and any error, takes the general way from the spec's
+// start, so messages and positions do not depend on the shortcut.
 #pragma once
 
 #include <string_view>

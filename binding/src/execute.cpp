@@ -86,23 +86,6 @@ auto call_released(F&& work) -> decltype(work()) {
   return std::move(*out);
 }
 
-// Runs the request on this thread (or a bridge thread) with the interpreter
-// lock released. The message of a failed request is made before the lock is
-// taken back.
-runtime::BlockResult<ac::EngineOutcome> run_released(const std::function<ac::EngineOutcome()>& request,
-                                                     std::optional<std::string>* wrapped_error,
-                                                     const char* error_prefix) {
-  try {
-    return call_released([&] {
-      auto out = runtime::block_on_shared<ac::EngineOutcome>(request);
-      if (out.ok() && !out.value->ok()) *wrapped_error = std::string(error_prefix) + out.value->error;
-      return out;
-    });
-  } catch (const runtime::Fatal& e) {
-    fatal(e.what());
-  }
-}
-
 // Node lists from this size on are read with the interpreter lock released.
 // Smaller ones are read with it held: handing the lock to another thread and
 // waiting to get it back would cost more than the reading.
@@ -188,8 +171,28 @@ class GiveBackAfterLargeAnswer {
   bool large_;
 };
 
-Ref finish(runtime::BlockResult<ac::EngineOutcome>& out, std::optional<std::string>& wrapped_error,
-           const char* error_prefix, BytesSink& sink) {
+// Runs one engine request on this thread (or a bridge thread) with the
+// interpreter lock released and turns its outcome into the call's result.
+// The message of a failed request, `error_prefix` and the request's text, is
+// made before the lock is taken back.
+Ref run_request(const std::shared_ptr<ac::TavloApiClient>& client, std::vector<Node> nodes, std::string target,
+                ac::ParamMap params, std::optional<std::string> output, ac::ResponseFormat format,
+                const ac::ExecuteOptions& options, const char* error_prefix) {
+  BytesSink sink;
+  std::optional<std::string> wrapped_error;
+  runtime::BlockResult<ac::EngineOutcome> out;
+  try {
+    out = call_released([&] {
+      auto done = runtime::block_on_shared<ac::EngineOutcome>([&] {
+        return ac::execute_request(client, std::move(nodes), std::move(target), std::move(params),
+                                   std::move(output), format, options, &sink);
+      });
+      if (done.ok() && !done.value->ok()) wrapped_error = std::string(error_prefix) + done.value->error;
+      return done;
+    });
+  } catch (const runtime::Fatal& e) {
+    fatal(e.what());
+  }
   if (!out.ok()) raise(PyExc_RuntimeError, out.error);  // the bridge thread ended abnormally
   if (wrapped_error) raise(PyExc_RuntimeError, *wrapped_error);
   ac::EngineResult result = std::move(*out.value->result);
@@ -223,15 +226,8 @@ Ref execute_table_body(const TableGraph& table, PyObject* params, std::optional<
 
   ac::ParamMap param_map = params_from_dict(params);
 
-  BytesSink sink;
-  std::optional<std::string> wrapped;
-  auto out = run_released(
-      [&] {
-        return ac::execute_request(client, std::move(nodes), std::move(target), std::move(param_map),
-                                   std::move(write_to), format, options, &sink);
-      },
-      &wrapped, kTablePrefix);
-  return finish(out, wrapped, kTablePrefix, sink);
+  return run_request(client, std::move(nodes), std::move(target), std::move(param_map), std::move(write_to), format,
+                     options, kTablePrefix);
 }
 
 Ref table_builder_execute(TableGraph& table, Args& a) {
@@ -282,15 +278,8 @@ Ref execute_nodes_body(Args& a) {
   ac::ParamMap param_map = params_from_dict(params);
   ac::ExecuteOptions options{std::nullopt, std::move(api_token), std::nullopt};
 
-  BytesSink sink;
-  std::optional<std::string> wrapped;
-  auto out = run_released(
-      [&] {
-        return ac::execute_request(client, std::move(nodes), std::move(target), std::move(param_map),
-                                   std::move(output), format, options, &sink);
-      },
-      &wrapped, kNodesPrefix);
-  return finish(out, wrapped, kNodesPrefix, sink);
+  return run_request(client, std::move(nodes), std::move(target), std::move(param_map), std::move(output), format,
+                     options, kNodesPrefix);
 }
 
 }  // namespace

@@ -505,10 +505,9 @@ std::string decode_text(std::string_view body, std::string_view charset_label) {
 
 std::string decode_owned_text(std::string&& body, std::string_view charset_label) {
   bool has_bom = body.starts_with("\xEF\xBB\xBF") || body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE");
-  if (!has_bom && encoding_for_label(charset_label).value_or(Encoding::Utf8) == Encoding::Utf8 &&
-      utf8::is_valid(body))
-    return std::move(body);
-  return decode_text(body, charset_label);
+  const Encoding encoding = encoding_for_label(charset_label).value_or(Encoding::Utf8);
+  if (!has_bom && encoding == Encoding::Utf8 && utf8::is_valid(body)) return std::move(body);
+  return decode(body, encoding);
 }
 
 }  // namespace tavlo::http

@@ -4,16 +4,6 @@
 # Run by hand from anywhere:
 #   bash bench/bench_build_json.sh [repetitions]
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/bench-build-json"
-venv="$root/build/bench-build-json-venv"
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVLO_BUILD_PYTHON=ON >/dev/null
-cmake --build "$build" -j4 --target _tavlo_rs >/dev/null
-
-if [ ! -x "$venv/bin/python" ]; then
-  python3 -m venv "$venv"
-fi
-"$venv/bin/python" -m pip install --quiet --disable-pip-version-check orjson
-
-PYTHONPATH="$build/binding:$root/python" "$venv/bin/python" "$root/bench/bench_build_json.py" "$@"
+source "$(dirname "$0")/bench_setup.sh"
+bench_setup build-json orjson
+PYTHONPATH="$build/binding:$root/python" "$py" "$root/bench/bench_build_json.py" "$@"

@@ -8,20 +8,9 @@
 # Run by hand from anywhere:
 #   bash bench/bench_json_python.sh [repetitions]
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/bench-json-python"
-venv="$root/build/bench-json-venv"
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVLO_BUILD_PYTHON=ON \
-  -DTAVLO_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j3 --target _tavlo_json_probe _tavlo_rs >/dev/null
-
-if [ ! -x "$venv/bin/python" ]; then
-  python3 -m venv "$venv"
-fi
-"$venv/bin/python" -m pip install --quiet --disable-pip-version-check orjson
-
+source "$(dirname "$0")/bench_setup.sh"
+bench_setup json-python orjson _tavlo_json_probe
 export PYTHONPATH="$build/binding:$root/python"
-"$venv/bin/python" "$root/bench/bench_json_to_python.py" "$@"
+"$py" "$root/bench/bench_json_to_python.py" "$@"
 echo
-"$venv/bin/python" "$root/bench/bench_graph_read_write.py" "$@"
+"$py" "$root/bench/bench_graph_read_write.py" "$@"

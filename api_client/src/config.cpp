@@ -406,10 +406,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // white space: the same answer as for its decoded and trimmed name, without
 // decoding the names of all the other variables.
 bool has_env_prefix(std::string_view raw_name) {
-  if (raw_name.empty()) return false;
-  unsigned char first = static_cast<unsigned char>(raw_name[0]);
-  std::size_t skip = first == 'T' || first == 't' ? 0 : leading_space(raw_name);
-  std::string_view rest = raw_name.substr(skip);
+  std::string_view rest = raw_name.substr(leading_space(raw_name));
   return rest.size() >= kEnvPrefix.size() && ascii_iequals(rest.substr(0, kEnvPrefix.size()), kEnvPrefix);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dsl/civil_time.h"
 #include "text/utf8.h"
 
 namespace tavlo::api_client::toml {
@@ -329,20 +330,19 @@ class Parser {
     }
   }
 
+  // One character or escape of a basic string; `multiline` lets newlines in.
+  void basic_char(std::string& out, bool multiline) {
+    int c = peek();
+    if (c == '\\') return escape(out);
+    if (c < 0 || is_illegal(c, multiline)) fail();
+    out += static_cast<char>(c);
+    ++p_;
+  }
+
   std::string basic_string() {
     ++p_;
     std::string out;
-    for (;;) {
-      int c = peek();
-      if (c == '"') break;
-      if (c == '\\') {
-        escape(out);
-        continue;
-      }
-      if (c < 0 || is_illegal(c, false)) fail();
-      out += static_cast<char>(c);
-      ++p_;
-    }
+    while (peek() != '"') basic_char(out, false);
     ++p_;
     return out;
   }
@@ -367,10 +367,8 @@ class Parser {
     p_ += 3;
     if (peek() == '\n') ++p_;
     std::string out;
-    for (;;) {
-      if (starts("\"\"\"")) break;
-      int c = peek();
-      if (c == '\\' && (peek(1) == ' ' || peek(1) == '\t' || peek(1) == '\n')) {
+    while (!starts("\"\"\"")) {
+      if (peek() == '\\' && (peek(1) == ' ' || peek(1) == '\t' || peek(1) == '\n')) {
         // A line-ending backslash: drop the white space and newlines after it.
         ++p_;
         skip_ws();
@@ -378,13 +376,7 @@ class Parser {
         while (peek() == ' ' || peek() == '\t' || peek() == '\n') ++p_;
         continue;
       }
-      if (c == '\\') {
-        escape(out);
-        continue;
-      }
-      if (c < 0 || is_illegal(c, true)) fail();
-      out += static_cast<char>(c);
-      ++p_;
+      basic_char(out, true);
     }
     closing_quotes(out, '"');
     return out;
@@ -511,9 +503,7 @@ class Parser {
     expect('-');
     int month = fixed(2, 1, 12);
     expect('-');
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    fixed(2, 1, kDays[month - 1] + (month == 2 && leap ? 1 : 0));
+    fixed(2, 1, static_cast<int>(days_in_month(year, static_cast<unsigned>(month))));
     // Year 0 is no year of the calendar the standard's dates use.
     if (year == 0) fail();
     int sep = peek();

@@ -84,6 +84,53 @@ inline std::uint64_t attention_mask(std::uint64_t w) {
   return (w | below20 | quote | backslash) & highs;
 }
 
+// Members of one object after a key has been repeated: one member per key, at
+// the position of the first occurrence, with the value of the last. Small
+// objects are checked pairwise; larger ones through a sort of member
+// indices, which keeps the cost at n log n key comparisons whatever the keys
+// are.
+void merge_repeated_keys(std::vector<Object::Member>& members) {
+  const std::size_t n = members.size();
+  if (n < 2) return;
+  constexpr std::size_t kPairwiseLimit = 12;
+  if (n <= kPairwiseLimit) {
+    bool repeated = false;
+    for (std::size_t i = 1; i < n && !repeated; ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (members[i].first == members[j].first) {
+          repeated = true;
+          break;
+        }
+    if (!repeated) return;
+  }
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return members[a].first < members[b].first;
+  });
+  std::vector<bool> drop(n, false);
+  bool any = false;
+  for (std::size_t a = 0; a < n;) {
+    std::size_t b = a + 1;
+    while (b < n && members[order[b]].first == members[order[a]].first) ++b;
+    if (b - a > 1) {
+      // Equal keys are in text order: order[a] is the first, order[b-1] the last.
+      members[order[a]].second = std::move(members[order[b - 1]].second);
+      for (std::size_t k = a + 1; k < b; ++k) drop[order[k]] = true;
+      any = true;
+    }
+    a = b;
+  }
+  if (!any) return;
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (drop[r]) continue;
+    if (w != r) members[w] = std::move(members[r]);
+    ++w;
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(w), members.end());
+}
+
 }  // namespace
 
 std::string ReadError::to_string() const {
@@ -586,51 +633,6 @@ ParseResult parse(std::string_view text, int depth_budget) {
     result.value = Value();
   }
   return result;
-}
-
-// Small objects are checked pairwise; larger ones through a sort of member
-// indices, which keeps the cost at n log n key comparisons whatever the keys
-// are.
-void ValueBuilder::merge_repeated_keys(std::vector<Object::Member>& members) {
-  const std::size_t n = members.size();
-  if (n < 2) return;
-  constexpr std::size_t kPairwiseLimit = 12;
-  if (n <= kPairwiseLimit) {
-    bool repeated = false;
-    for (std::size_t i = 1; i < n && !repeated; ++i)
-      for (std::size_t j = 0; j < i; ++j)
-        if (members[i].first == members[j].first) {
-          repeated = true;
-          break;
-        }
-    if (!repeated) return;
-  }
-  std::vector<std::uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return members[a].first < members[b].first;
-  });
-  std::vector<bool> drop(n, false);
-  bool any = false;
-  for (std::size_t a = 0; a < n;) {
-    std::size_t b = a + 1;
-    while (b < n && members[order[b]].first == members[order[a]].first) ++b;
-    if (b - a > 1) {
-      // Equal keys are in text order: order[a] is the first, order[b-1] the last.
-      members[order[a]].second = std::move(members[order[b - 1]].second);
-      for (std::size_t k = a + 1; k < b; ++k) drop[order[k]] = true;
-      any = true;
-    }
-    a = b;
-  }
-  if (!any) return;
-  std::size_t w = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (drop[r]) continue;
-    if (w != r) members[w] = std::move(members[r]);
-    ++w;
-  }
-  members.erase(members.begin() + static_cast<std::ptrdiff_t>(w), members.end());
 }
 
 void ValueBuilder::end_array(ArrayFrame& start, Slot) {

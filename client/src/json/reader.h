@@ -125,10 +125,6 @@ class ValueBuilder {
     keys_.clear();
   }
 
-  // One member per key: at the position of the first occurrence, with the
-  // value of the last.
-  static void merge_repeated_keys(std::vector<Object::Member>& members);
-
  private:
   std::vector<Value> values_;
   std::vector<std::string> keys_;

@@ -395,16 +395,23 @@ ReadResult<Fork> read_fork(Value v) {
   return Fork{std::move(*value_nodes)};
 }
 
+namespace {
+
+// One entry of "table_operations": {"Kind": payload}.
+ReadResult<TableOperation> table_operation_from_value(Value op) {
+  auto e = split_enum_value(std::move(op));
+  if (!e) return std::move(e).error();
+  return table_operation_from_json(std::move(e).value());
+}
+
+}  // namespace
+
 ReadResult<Table> read_table(Value v) {
   std::optional<std::vector<NodeRef>> value_nodes;
   std::optional<std::vector<TableOperation>> operations;
   TAVLO_READ_CHECK(read_record(std::move(v), "Table", kTableFields, [&](std::size_t i, Value&& f) {
     if (i == 0) return store(value_nodes, read_node_ref_list(std::move(f)));
-    return store(operations, read_list<TableOperation>(std::move(f), [](Value op) -> ReadResult<TableOperation> {
-                   auto e = split_enum_value(std::move(op));
-                   if (!e) return std::move(e).error();
-                   return table_operation_from_json(std::move(e).value());
-                 }));
+    return store(operations, read_list<TableOperation>(std::move(f), table_operation_from_value));
   }));
   if (!value_nodes) return missing_field("value_nodes");
   if (!operations) return missing_field("table_operations");
@@ -641,12 +648,6 @@ bool direct_table_operation(json::Reader& r, std::vector<TableOperation>& out, s
     out.push_back(TableOperation{TableOperation::WithColumns{std::move(columns)}});
   }
   return true;
-}
-
-ReadResult<TableOperation> table_operation_from_value(Value op) {
-  auto e = split_enum_value(std::move(op));
-  if (!e) return std::move(e).error();
-  return table_operation_from_json(std::move(e).value());
 }
 
 // The members of a Table spec after its "type":

@@ -93,9 +93,18 @@ BuildResult build_locked(const PyTavloConfig& py_config, const ClientFactory& fa
 
 }  // namespace
 
+std::shared_ptr<TavloApiClient> cached_api_client(const PyTavloConfig& config) {
+  ClientCache& cache = *config.cached_client;
+  sync::Lock lock(cache.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
+  return cache.client;
+}
+
 BuildResult build_api_client(const PyTavloConfig& config, const ClientFactory& factory) {
   ClientCache& cache = *config.cached_client;
-  std::unique_lock lock(cache.mutex);
+  // Records of the build ("Tavlo API client created") reach the sink after
+  // the lock is released: a handler that calls in again must not find it held.
+  sync::Lock lock(cache.mutex);
   if (cache.poisoned)
     return BuildResult{nullptr, "Client cache lock poisoned: poisoned lock: another task failed inside"};
   if (cache.client) return BuildResult{cache.client, {}};

@@ -82,6 +82,10 @@ struct BuildResult {
 BuildResult build_api_client(const PyTavloConfig& config,
                              const ClientFactory& factory = ClientFactory::system());
 
+// The configuration's cached client when it is built and its lock is free at
+// once; null otherwise (then call build_api_client). Never waits.
+std::shared_ptr<TavloApiClient> cached_api_client(const PyTavloConfig& config);
+
 // The authentication mode label of the log record: "static token", "OAuth",
 // "tavloctl credentials" or "none".
 std::string auth_mode_label(const TavloApiClient& client);

@@ -65,7 +65,7 @@ OAuthTokenProvider::OAuthTokenProvider(oidc::OidcClientConfig settings,
 
 oidc::Result<std::string> OAuthTokenProvider::token() {
     // Held across the fetch: requests that wait here find the new token.
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     if (cache_ && clock_() < cache_->deadline) return cache_->access_token;
 
     oidc::Result<oidc::GrantedToken> granted = oidc::fetch_client_credentials_token(settings_, *http_);
@@ -96,7 +96,7 @@ cs::FileSystem& TavloctlCredentialsProvider::fs() const {
 }
 
 std::optional<std::string> TavloctlCredentialsProvider::cached_value() {
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     if (!cache_) return std::nullopt;
     const cs::UtcTime now = services_.utc_clock();
     if (nanos_between(now, cache_->expiry) > static_cast<__int128>(kBearerMarginSeconds) * kNanosPerSecond)
@@ -109,7 +109,7 @@ void TavloctlCredentialsProvider::cache_stored_token(const cs::StoredCredentials
     std::optional<cs::UtcTime> expiry;
     if (credentials.expires_at) expiry = cs::parse_expires_at(*credentials.expires_at);
     if (!expiry) expiry = plus_seconds(services_.utc_clock(), kBearerDefaultLifetimeSeconds);
-    std::lock_guard lock(mutex_);
+    sync::Lock lock(mutex_);
     cache_ = CachedBearer{value, *expiry};
 }
 

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "oidc/oidc_error.h"
 #include "refresh.h"
 #include "store.h"
+#include "sync/lock.h"
 
 namespace tavlo::api_client {
 
@@ -84,7 +84,7 @@ private:
     oidc::OidcClientConfig settings_;
     std::shared_ptr<http::Client> http_;
     MonotonicClock clock_;
-    std::mutex mutex_;
+    sync::Mutex mutex_;
     std::optional<CachedToken> cache_;
 };
 
@@ -135,7 +135,7 @@ private:
     std::optional<credential_store::ContextOidc> oidc_;
     std::shared_ptr<http::Client> http_;
     TavloctlServices services_;
-    std::mutex mutex_;
+    sync::Mutex mutex_;
     std::optional<CachedBearer> cache_;
 };
 

@@ -733,14 +733,31 @@ TavloClientConfig load_config(const std::optional<std::string>& config_path, con
   return record;
 }
 
+namespace {
+
+struct DefaultSlot {
+  sync::Mutex mutex;
+  std::optional<PyTavloConfig> value;
+  bool poisoned = false;
+
+  static DefaultSlot& get() {
+    static DefaultSlot* slot = new DefaultSlot();  // never freed: used until the process ends
+    return *slot;
+  }
+};
+
+}  // namespace
+
+std::optional<PyTavloConfig> loaded_default_config() {
+  DefaultSlot& slot = DefaultSlot::get();
+  sync::Lock lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || slot.poisoned) return std::nullopt;
+  return slot.value;
+}
+
 DefaultConfigResult default_config() {
-  struct Slot {
-    std::mutex mutex;
-    std::optional<PyTavloConfig> value;
-    bool poisoned = false;
-  };
-  static Slot slot;
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  DefaultSlot& slot = DefaultSlot::get();
+  sync::Lock lock(slot.mutex);
   if (slot.poisoned)
     return {std::nullopt, "Default config lock poisoned: poisoned lock: another task failed inside"};
   if (!slot.value) {

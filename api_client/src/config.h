@@ -17,11 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "sync/lock.h"
 
 namespace tavlo::api_client {
 
@@ -55,7 +56,7 @@ class TavloApiClient;
 // first build. `poisoned` is set (under the mutex) when a build stopped with
 // an exception while holding it; later calls then refuse the cache.
 struct ClientCache {
-  std::mutex mutex;
+  sync::Mutex mutex;
   std::shared_ptr<TavloApiClient> client;
   bool poisoned = false;
 };
@@ -98,5 +99,9 @@ struct DefaultConfigResult {
 // A copy of the process-wide default configuration, loaded by the first call
 // (under one process-wide lock) and never reloaded. Copies share its cache.
 DefaultConfigResult default_config();
+
+// The default configuration when it is already loaded, without waiting for
+// any lock (nullopt otherwise: call default_config()).
+std::optional<PyTavloConfig> loaded_default_config();
 
 }  // namespace tavlo::api_client

@@ -19,6 +19,8 @@
 // turns it into its internal-error exception.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -95,6 +97,9 @@ BlockResult<T> block_on_shared(F&& request) {
       RequestScope scope;
       try {
         value.emplace(request());
+      } catch (abi::__forced_unwind&) {
+        panicked = true;
+        throw;  // the thread is being ended (interpreter shutdown): let it
       } catch (...) {
         panicked = true;
       }

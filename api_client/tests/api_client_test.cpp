@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -23,8 +24,11 @@ class CaptureSink : public log::Sink {
  public:
   bool enabled(log::Level level, std::string_view) const noexcept override { return level <= log::Level::Info; }
   void log(const log::Record& r) override {
-    std::lock_guard lock(mu);
-    messages.push_back(std::string(r.message));
+    {
+      std::lock_guard lock(mu);
+      messages.push_back(std::string(r.message));
+    }
+    if (auto hook = std::exchange(on_record, nullptr)) hook();
   }
   std::vector<std::string> take() {
     std::lock_guard lock(mu);
@@ -32,6 +36,7 @@ class CaptureSink : public log::Sink {
   }
   std::mutex mu;
   std::vector<std::string> messages;
+  std::function<void()> on_record;  // runs once, for the next record
 };
 
 CaptureSink& sink() {
@@ -99,6 +104,25 @@ TEST(BuildApiClient, BuildsOnceAndCopiesShareTheCache) {
   PyTavloConfig other;
   other.config = config.config;
   EXPECT_NE(build_api_client(other, f.get()).client, a.client);
+}
+
+TEST(BuildApiClient, ItsRecordArrivesAfterTheCacheLockIsReleased) {
+  // A sink that calls in again with the same configuration (a Python handler
+  // making an engine call) finds the client built and its lock free.
+  sink().take();
+  Factory f;
+  PyTavloConfig config;
+  std::shared_ptr<TavloApiClient> seen_cached, seen_built;
+  sink().on_record = [&] {
+    seen_cached = cached_api_client(config);
+    seen_built = build_api_client(config, f.get()).client;
+  };
+  auto built = build_api_client(config, f.get());
+  ASSERT_TRUE(built.client);
+  EXPECT_EQ(seen_cached, built.client);
+  EXPECT_EQ(seen_built, built.client);
+  EXPECT_EQ(sink().take().size(), 1u);
+  EXPECT_EQ(f.http_made.load(), 1);
 }
 
 TEST(BuildApiClient, ConcurrentFirstCallersGetOneClient) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log_bridge.h"
 #include "text/url.h"
 
 namespace tavlo::py {
@@ -43,7 +44,10 @@ PyTavloConfig config_new(Args& a) {
   std::optional<std::string> oauth_token_endpoint = a.opt_string(10);
   std::optional<std::vector<std::string>> oauth_scopes = a.opt(11, to_scopes);
 
-  TavloClientConfig c = api_client::load_config(config_path);
+  // The load may log (a malformed setting); a signal handler's exception
+  // raised in a handler then is raised here.
+  KeptInterrupts kept;
+  TavloClientConfig c = kept.finish([&] { return api_client::load_config(config_path); });
   if (url) c.url = std::move(*url);
   if (timeout_seconds) c.timeout_seconds = *timeout_seconds;
   if (auth_token) c.auth_token = std::move(auth_token);

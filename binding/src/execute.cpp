@@ -1,5 +1,7 @@
 #include "execute.h"
 
+#include <cxxabi.h>
+
 #include <exception>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -11,6 +13,7 @@
 #include "config.h"
 #include "convert.h"
 #include "json_to_python.h"
+#include "log_bridge.h"
 #include "dsl/graph.h"
 #include "log/log.h"
 #include "node_serialization/graph_reader.h"
@@ -49,25 +52,6 @@ ac::ParamMap params_from_dict(PyObject* dict) {
   return params;
 }
 
-// The configuration's API client, raising RuntimeError on failure.
-std::shared_ptr<ac::TavloApiClient> client_for(std::optional<ac::PyTavloConfig>& config) {
-  if (!config) {
-    ac::DefaultConfigResult d = ac::default_config();
-    if (!d.config) raise(PyExc_RuntimeError, d.error);
-    config = std::move(d.config);
-  }
-  ac::BuildResult built = ac::build_api_client(*config);
-  if (!built.client) raise(PyExc_RuntimeError, "Failed to create API client: " + built.error);
-  return std::move(built.client);
-}
-
-ac::ResponseFormat format_from(const std::optional<std::string>& text) {
-  if (!text) return ac::ResponseFormat::Json;
-  ac::FormatResult parsed = ac::parse_output_format(*text);
-  if (!parsed.format) raise(PyExc_ValueError, parsed.error);
-  return *parsed.format;
-}
-
 // Calls `work` with the interpreter lock released and takes the lock back
 // whatever happens; an exception from `work` is passed on after that.
 // `work` must not touch Python objects.
@@ -78,12 +62,49 @@ auto call_released(F&& work) -> decltype(work()) {
   PyThreadState* saved = PyEval_SaveThread();
   try {
     out.emplace(work());
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter is ending this thread; its state is not ours to restore
   } catch (...) {
     failure = std::current_exception();
   }
   PyEval_RestoreThread(saved);
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
+}
+
+// The configuration's API client, raising RuntimeError on failure. Once
+// built, it is taken without waiting; otherwise the default configuration's
+// load and the client's build wait for their locks, and run, with the
+// interpreter lock released (another thread may be building under them, and
+// their records reach Python only after those locks are released).
+std::shared_ptr<ac::TavloApiClient> client_for(std::optional<ac::PyTavloConfig>& config) {
+  if (!config) config = ac::loaded_default_config();
+  if (config) {
+    if (std::shared_ptr<ac::TavloApiClient> cached = ac::cached_api_client(*config)) return cached;
+  }
+  std::string error;
+  std::shared_ptr<ac::TavloApiClient> client = call_released([&]() -> std::shared_ptr<ac::TavloApiClient> {
+    if (!config) {
+      ac::DefaultConfigResult d = ac::default_config();
+      if (!d.config) {
+        error = std::move(d.error);
+        return nullptr;
+      }
+      config = std::move(d.config);
+    }
+    ac::BuildResult built = ac::build_api_client(*config);
+    if (!built.client) error = "Failed to create API client: " + built.error;
+    return std::move(built.client);
+  });
+  if (!client) raise(PyExc_RuntimeError, error);
+  return client;
+}
+
+ac::ResponseFormat format_from(const std::optional<std::string>& text) {
+  if (!text) return ac::ResponseFormat::Json;
+  ac::FormatResult parsed = ac::parse_output_format(*text);
+  if (!parsed.format) raise(PyExc_ValueError, parsed.error);
+  return *parsed.format;
 }
 
 // Node lists from this size on are read with the interpreter lock released.
@@ -214,6 +235,8 @@ Ref execute_table_body(const TableGraph& table, PyObject* params, std::optional<
                        std::optional<std::string> url, std::optional<std::string> api_token,
                        std::optional<std::string> output_format, std::optional<std::string> write_to,
                        std::optional<std::uint64_t> timeout_seconds) {
+  KeptInterrupts kept;
+  return kept.finish([&] {
   std::shared_ptr<ac::TavloApiClient> client = client_for(config);
   ac::ExecuteOptions options{std::move(url), std::move(api_token), timeout_seconds};
   ac::ResponseFormat format = format_from(output_format);
@@ -228,6 +251,7 @@ Ref execute_table_body(const TableGraph& table, PyObject* params, std::optional<
 
   return run_request(client, std::move(nodes), std::move(target), std::move(param_map), std::move(write_to), format,
                      options, kTablePrefix);
+  });
 }
 
 Ref table_builder_execute(TableGraph& table, Args& a) {
@@ -246,6 +270,8 @@ Ref table_builder_execute(TableGraph& table, Args& a) {
 namespace {
 
 Ref execute_nodes_body(Args& a) {
+  KeptInterrupts kept;
+  return kept.finish([&] {
   // Argument checks, in parameter order, before anything else.
   std::string_view nodes_json = a.str(0);
   std::string target(a.str(1));
@@ -280,6 +306,7 @@ Ref execute_nodes_body(Args& a) {
 
   return run_request(client, std::move(nodes), std::move(target), std::move(param_map), std::move(output), format,
                      options, kNodesPrefix);
+  });
 }
 
 }  // namespace

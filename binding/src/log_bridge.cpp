@@ -1,6 +1,7 @@
 #include "log_bridge.h"
 
 #include <Python.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,6 +78,10 @@ class CacheCell {
 
   // With the interpreter lock held.
   const Cache* current() const { return current_.load(std::memory_order_seq_cst); }
+
+  // In the child of a fork: readers that were looking on other threads are
+  // gone.
+  void forget_readers() { readers_.store(0, std::memory_order_seq_cst); }
   void publish(Cache* next) {
     next->generation = ++generations_;
     const Cache* old = current_.exchange(next, std::memory_order_seq_cst);
@@ -105,6 +110,15 @@ std::vector<PyObject*>* g_loggers = nullptr;
 std::atomic<int> g_in_flight{0};
 std::atomic<bool> g_shutting_down{false};
 
+// Counts a record in delivery for its lifetime (also when a forced unwind
+// ends the delivering thread).
+struct InFlight {
+  InFlight() noexcept { g_in_flight.fetch_add(1, std::memory_order_seq_cst); }
+  ~InFlight() { g_in_flight.fetch_sub(1, std::memory_order_seq_cst); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
 // What a record's target has in the cache when the record arrives.
 struct Lookup {
   bool found = false;
@@ -127,28 +141,44 @@ class PythonLogBridge final : public log::Sink {
     Lookup seen = lookup(record.target);
     if (!log::passes(record.level, LevelFilter::Debug) || !log::passes(record.level, seen.level)) return;
 
-    g_in_flight.fetch_add(1, std::memory_order_seq_cst);
-    if (g_shutting_down.load(std::memory_order_seq_cst) || !Py_IsInitialized()) {
-      g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
-      return;
-    }
+    InFlight counted;
+    if (g_shutting_down.load(std::memory_order_seq_cst) || !Py_IsInitialized()) return;
+    // During interpreter shutdown this (or any later taking of the lock by
+    // Python code) may end the thread by a forced unwind, which must pass.
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject *saved_type, *saved_value, *saved_tb;
     PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
     try {
       deliver(record, seen);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       translate_exception();
     }
-    // A failing logging setup must not break the code that logs.
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    if (PyErr_Occurred()) {
+      // A signal handler's exception is kept for the call that logged; any
+      // other failure of the logging setup must not break the code that logs.
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      PyErr_NormalizeException(&type, &value, &tb);
+      if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+      bool interrupt = value != nullptr && !PyErr_GivenExceptionMatches(value, PyExc_Exception);
+      if (interrupt && KeptInterrupts::keep(value)) {
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+      } else {
+        PyErr_Restore(type, value, tb);
+        PyErr_WriteUnraisable(nullptr);
+      }
+    }
     PyErr_Restore(saved_type, saved_value, saved_tb);
     PyGILState_Release(gil);
-    g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
   }
 
   // With the interpreter lock held: an empty cache wins over any update.
   void reset() { cache_.publish(new Cache()); }
+
+  void forget_readers() { cache_.forget_readers(); }
 
  private:
   Lookup lookup(std::string_view target) const noexcept {
@@ -248,6 +278,14 @@ PyObject* on_shutdown(PyObject*, PyObject*) {
 
 PyMethodDef g_on_shutdown_def = {"_tavlo_rs_log_shutdown", &on_shutdown, METH_NOARGS, nullptr};
 
+// In the child of a fork only the forking thread lives on: records that
+// other threads were delivering, and cache lookups they were making, are no
+// longer under way.
+void after_fork_in_child() {
+  g_in_flight.store(0, std::memory_order_seq_cst);
+  if (g_bridge != nullptr) g_bridge->forget_readers();
+}
+
 void register_shutdown_hook() {
   Ref atexit = Ref::checked(PyImport_ImportModule("atexit"));
   Ref fn = Ref::checked(PyCFunction_NewEx(&g_on_shutdown_def, nullptr, nullptr));
@@ -276,7 +314,53 @@ void install_log_bridge() {
     fatal("Failed to install the logging bridge: a logger is already installed");
   }
   g_bridge = bridge;
+  pthread_atfork(nullptr, nullptr, &after_fork_in_child);
   log::set_max_level(LevelFilter::Debug);
+}
+
+namespace {
+thread_local KeptInterrupts* t_innermost = nullptr;
+}  // namespace
+
+KeptInterrupts::KeptInterrupts() noexcept : outer_(t_innermost) { t_innermost = this; }
+
+KeptInterrupts::~KeptInterrupts() {
+  t_innermost = outer_;
+  Py_XDECREF(kept_);  // only when the call left by a forced unwind
+}
+
+bool KeptInterrupts::keep(PyObject* exc) noexcept {
+  KeptInterrupts* scope = t_innermost;
+  if (scope == nullptr) return false;
+  if (scope->kept_ != nullptr) PyException_SetContext(exc, scope->kept_);  // steals the earlier one
+  scope->kept_ = exc;
+  return true;
+}
+
+void KeptInterrupts::raise_kept(bool failed) {
+  PyObject* exc = std::exchange(kept_, nullptr);
+  if (failed) {
+    // The call's own error, set by translate_exception, becomes the context
+    // of the kept exception (at the end of any chain it already has).
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (value != nullptr) {
+      PyObject* last = exc;
+      for (PyObject* c = PyException_GetContext(last); c != nullptr; c = PyException_GetContext(last)) {
+        Py_DECREF(c);  // borrowed use: the chain holds it
+        last = c;
+      }
+      PyException_SetContext(last, value);  // steals
+    }
+  }
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  PyObject* tb = PyException_GetTraceback(exc);
+  PyErr_Restore(type, exc, tb);
+  throw PyErrSet{};
 }
 
 void reset_log_level_cache() {

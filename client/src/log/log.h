@@ -55,9 +55,30 @@ LevelFilter max_level() noexcept;
 // True when a record of this level and target would be delivered.
 bool enabled(Level level, std::string_view target) noexcept;
 
-// Delivers a record to the sink (no level test).
+// Delivers a record to the sink (no level test). While the calling thread
+// holds records (HoldRecords), the record is kept and delivered when the
+// outermost hold ends.
 void write(Level level, std::string_view target, std::string_view message, const char* file = nullptr,
            std::uint32_t line = 0);
+
+// Keeps the calling thread's records from the sink while it lives, and
+// delivers them in order when the thread's outermost hold ends. A sink may
+// run arbitrary code (a Python log handler, which may take the interpreter
+// lock and call back into this library); holding records while a lock of
+// ours is held keeps that code from running, and from waiting, under it.
+// A hold that ends while an exception unwinds the thread keeps its records
+// for the thread's next delivery instead.
+class HoldRecords {
+ public:
+  HoldRecords() noexcept;
+  // Not noexcept: delivering may end the thread by a forced unwind.
+  ~HoldRecords() noexcept(false);
+  HoldRecords(const HoldRecords&) = delete;
+  HoldRecords& operator=(const HoldRecords&) = delete;
+
+ private:
+  int unwinding_at_start_;
+};
 
 namespace detail {
 inline void format_rest(std::ostringstream& out, std::string_view fmt) { out << fmt; }

@@ -1,8 +1,13 @@
 #include "http/http.h"
 
+#include "sync/lock.h"
 #include "text/url.h"
 
 #include <curl/curl.h>
+#include <cxxabi.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -239,6 +244,70 @@ std::string proxy_for_scheme(const std::string& scheme) {
   return proxy.value_or(std::string());
 }
 
+// The sockets of every connection our clients have open. A forked child
+// shares them with its parent: the child closes its copies at once (which
+// sends nothing: the parent's are still open) and never uses the pooled
+// handles that wrap them, so no request, reply or TLS alert of the child's
+// can cross into the parent's connections.
+class OpenSockets {
+ public:
+  static OpenSockets& get() {
+    static OpenSockets* s = [] {
+      auto* made = new OpenSockets();  // never freed: sockets may close during static destruction
+      pthread_atfork(&prepare, &parent, &child);
+      return made;
+    }();
+    return *s;
+  }
+
+  // False when there is no memory to note it.
+  bool add(curl_socket_t fd) noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    try {
+      fds_.push_back(fd);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  void remove(curl_socket_t fd) noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find(fds_.begin(), fds_.end(), fd);
+    if (it != fds_.end()) {
+      *it = fds_.back();
+      fds_.pop_back();
+    }
+  }
+
+ private:
+  static void prepare() { get().mu_.lock(); }
+  static void parent() { get().mu_.unlock(); }
+  static void child() {
+    OpenSockets& s = get();
+    for (curl_socket_t fd : s.fds_) ::close(fd);
+    s.fds_.clear();
+    ::new (&s.mu_) std::mutex();
+  }
+
+  std::mutex mu_;
+  std::vector<curl_socket_t> fds_;
+};
+
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD && !OpenSockets::get().add(fd)) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int close_socket(void*, curl_socket_t fd) {
+  OpenSockets::get().remove(fd);
+  return ::close(fd);
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -310,6 +379,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       leave_sink(*t);
     }
     t->body.append(data, n);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is ending (the sink asked for the interpreter lock during its shutdown)
   } catch (...) {
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
@@ -364,7 +435,8 @@ class CurlClient final : public Client {
         return fail(ErrorKind::Builder, "invalid default header");
     }
 
-    Easy easy = take_handle();
+    const std::uint64_t generation = sync::fork_generation();
+    Easy easy = take_handle(generation);
     if (!easy) return fail(ErrorKind::Builder, "could not create a transfer handle");
     CURL* c = easy.get();
 
@@ -459,6 +531,8 @@ class CurlClient final : public Client {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
 
     CURLcode code = curl_easy_perform(c);
     long status = 0;
@@ -471,7 +545,7 @@ class CurlClient final : public Client {
     // The header list and the error buffer live on this stack frame.
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-    give_back(std::move(easy));
+    give_back(std::move(easy), generation);
 
     if (code != CURLE_OK) {
       std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
@@ -519,9 +593,17 @@ class CurlClient final : public Client {
   }
 
  private:
-  Easy take_handle() {
+  // A pooled handle (with its connections), or a new one. In a forked
+  // child the pool inherited from the parent is let go unused: its
+  // connections are the parent's.
+  Easy take_handle(std::uint64_t generation) {
     {
-      std::lock_guard lock(mu_);
+      sync::Lock lock(mu_);
+      if (generation != generation_) {
+        for (Easy& e : idle_) static_cast<void>(e.release());
+        idle_.clear();
+        generation_ = generation;
+      }
       if (!idle_.empty()) {
         Easy e = std::move(idle_.back());
         idle_.pop_back();
@@ -532,14 +614,25 @@ class CurlClient final : public Client {
     return Easy(curl_easy_init());
   }
 
-  void give_back(Easy easy) {
-    std::lock_guard lock(mu_);
+  // `generation`: the fork generation the handle was taken in. One taken
+  // before a fork is not pooled (nor cleaned up) after it.
+  void give_back(Easy easy, std::uint64_t generation) {
+    if (generation != sync::fork_generation()) {
+      static_cast<void>(easy.release());
+      return;
+    }
+    sync::Lock lock(mu_);
+    if (generation != generation_) {
+      static_cast<void>(easy.release());
+      return;
+    }
     if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(easy));
   }
 
   static constexpr std::size_t kMaxIdleHandles = 32;
   ClientOptions options_;
-  std::mutex mu_;
+  sync::Mutex mu_;
+  std::uint64_t generation_ = sync::fork_generation();  // of the handles in idle_
   std::vector<Easy> idle_;
 };
 

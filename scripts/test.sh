@@ -2,8 +2,9 @@
 # Builds everything and runs every test: the C++ suites (plain and under
 # AddressSanitizer + UndefinedBehaviorSanitizer) through ctest, then the
 # fuzz targets for a few seconds each, then the Python module's suite
-# through pytest after `pip install .`, with the type stubs checked against
-# the built module (mypy's stubtest) and examples/ type-checked by mypy.
+# through pytest after `pip install .`, with the type stubs and the tavlo
+# package checked against the built module (mypy's stubtest) and examples/
+# type-checked by mypy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -30,13 +31,14 @@ bash scripts/fuzz_smoke.sh "${FUZZ_SECONDS:-15}"
 echo "== Python module, from the build tree (with the test-only glue probe)"
 PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m pytest -q -p no:cacheprovider binding/tests "$@"
 
-echo "== Type stubs against the built module, and examples/ type-checked"
-PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m mypy.stubtest _tavlo_rs
+echo "== Type stubs and the package against the built module, and examples/ type-checked"
+PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m mypy.stubtest _tavlo_rs tavlo
 PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m mypy --strict examples/
 
 echo "== Python module, installed by pip"
 # The wheel is built in the same (Release) build tree, so nothing compiles twice.
 "$PY" -m pip install -q --no-build-isolation -Cbuild-dir=build/tests .
 (cd /tmp && "$PY" -m pytest -q -p no:cacheprovider "$OLDPWD/binding/tests" "$@")
-echo "== examples/ type-checked against the installed, typed package"
+echo "== Installed stubs and package against the installed module, and examples/ type-checked"
+(cd /tmp && "$PY" -m mypy.stubtest _tavlo_rs tavlo)
 (cd /tmp && "$PY" -m mypy --strict "$OLDPWD/examples/")

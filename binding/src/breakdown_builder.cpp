@@ -263,20 +263,26 @@ const ClassDef BreakdownBuilderClass::def = {
         {
             method<BreakdownBuilderClass, Exclusive,
                    "add_scalar_column($self, column_name, value)\n--\n\n"
-                   "Add a scalar column with a constant value to the breakdown result. The value\n"
-                   "is a bool, an int, a float or a str.",
+                   "Add a scalar column with a constant value to the breakdown result\n"
+                   "\n"
+                   "The value is a bool, an int, a float or a str; every row of every level\n"
+                   "gets it.",
                    &add_scalar_column>(),
             method<BreakdownBuilderClass, Exclusive,
                    "with_breakdown_name($self, name)\n--\n\n"
-                   "Set/change the breakdown name: the name of the assembled result table.",
+                   "Set/change the breakdown name\n"
+                   "\n"
+                   "The name is the assembled result table's name.",
                    &with_breakdown_name>(),
             method<BreakdownBuilderClass, Shared,
                    "aggregation_names($self)\n--\n\n"
-                   "Get the list of aggregation column names, in aggregation order.",
+                   "Get the list of aggregation column names\n"
+                   "\n"
+                   "One name for each aggregation, in aggregation order.",
                    &aggregation_names>(),
             method<BreakdownBuilderClass, Exclusive,
                    "modify_level($self, level_index, modifier)\n--\n\n"
-                   "Modify a specific breakdown level.\n"
+                   "Modify a specific breakdown level\n"
                    "\n"
                    "`modifier` is called with a TableBuilder over a copy of the level's table and\n"
                    "must return a TableBuilder, whose table replaces the level's table. The table\n"
@@ -284,7 +290,9 @@ const ClassDef BreakdownBuilderClass::def = {
                    &modify_level>(),
             method<BreakdownBuilderClass, Exclusive,
                    "num_levels($self)\n--\n\n"
-                   "Get the number of breakdown levels: the number of grouping keys plus one.",
+                   "Get the number of breakdown levels\n"
+                   "\n"
+                   "That is the number of grouping keys plus one.",
                    &num_levels>(),
             method<BreakdownBuilderClass, Exclusive,
                    "to_table_builder($self)\n--\n\n"

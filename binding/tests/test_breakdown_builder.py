@@ -7,8 +7,8 @@ import re
 
 import pytest
 
-from tavlo import (BreakdownBuilder, DataType, TableBuilder, col, lit_int, lit_str,
-                   sql_column)
+from tavlo import (BreakdownBuilder, DataType, ForkBranchBuilder, PartitionBranchBuilder,
+                   TableBuilder, col, lit_int, lit_str, sql_column)
 
 UNIQUE = r"@[A-Za-z0-9]{7}"
 CONSUMED = "BreakdownBuilder already consumed"
@@ -51,6 +51,29 @@ def walk(value):
 # ---------------------------------------------------------------- the classes
 
 
+# The first line of each docstring is its summary sentence alone; any detail
+# follows after a blank line.
+FIRST_LINES = [
+    (TableBuilder, "breakdown", "Create a breakdown operation"),
+    (ForkBranchBuilder, "breakdown", "Create a breakdown operation"),
+    (PartitionBranchBuilder, "breakdown", "Create a breakdown operation"),
+    (BreakdownBuilder, "num_levels", "Get the number of breakdown levels"),
+    (BreakdownBuilder, "modify_level", "Modify a specific breakdown level"),
+    (BreakdownBuilder, "add_scalar_column",
+     "Add a scalar column with a constant value to the breakdown result"),
+    (BreakdownBuilder, "aggregation_names", "Get the list of aggregation column names"),
+    (BreakdownBuilder, "with_breakdown_name", "Set/change the breakdown name"),
+]
+
+
+@pytest.mark.parametrize("cls, name, first_line", FIRST_LINES,
+                         ids=[f"{c.__name__}.{n}" for c, n, _ in FIRST_LINES])
+def test_docstring_first_line_is_the_summary_sentence(cls, name, first_line):
+    lines = getattr(cls, name).__doc__.split("\n")
+    assert lines[0] == first_line
+    assert len(lines) == 1 or (lines[1] == "" and lines[2].strip())
+
+
 def test_class_has_no_constructor_and_keeps_its_docs_and_method_order():
     with pytest.raises(TypeError):
         BreakdownBuilder()
@@ -58,18 +81,9 @@ def test_class_has_no_constructor_and_keeps_its_docs_and_method_order():
     assert [k for k in BreakdownBuilder.__dict__ if not k.startswith("__")] == [
         "add_scalar_column", "with_breakdown_name", "aggregation_names", "modify_level",
         "num_levels", "to_table_builder"]
-    first_sentences = {
-        "num_levels": "Get the number of breakdown levels",
-        "modify_level": "Modify a specific breakdown level",
-        "add_scalar_column": "Add a scalar column with a constant value to the breakdown result",
-        "aggregation_names": "Get the list of aggregation column names",
-        "with_breakdown_name": "Set/change the breakdown name",
-    }
-    for name, sentence in first_sentences.items():
-        assert getattr(BreakdownBuilder, name).__doc__.startswith(sentence)
+    # The whole docstring, not just its first line.
     assert BreakdownBuilder.to_table_builder.__doc__ == \
         "Convert the breakdown builder back to a table builder"
-    assert TableBuilder.breakdown.__doc__.startswith("Create a breakdown operation")
     methods = [k for k in TableBuilder.__dict__ if not k.startswith("__")]
     assert methods[methods.index("group_by") + 1:methods.index("list_current_columns")] == [
         "partition", "fork", "breakdown", "unpivot_builder"]

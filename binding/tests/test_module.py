@@ -1,3 +1,5 @@
+import ast
+import pathlib
 import struct
 import subprocess
 import sys
@@ -66,6 +68,18 @@ def test_all_lists_names_in_order_of_addition():
     assert _tavlo_rs.__all__.count("PyDataType") == 2
     for name in _tavlo_rs.__all__:
         assert hasattr(_tavlo_rs, name)
+
+
+def test_package_all_is_written_out_and_matches_the_native_module():
+    # Type checkers read `__all__` from the package source without running it,
+    # so it must be a literal list there: the native names, each once, in order.
+    tree = ast.parse(pathlib.Path(tavlo.__file__).read_text(encoding="utf-8"))
+    written = [ast.literal_eval(node.value) for node in tree.body if isinstance(node, ast.Assign)
+               and any(isinstance(t, ast.Name) and t.id == "__all__" for t in node.targets)]
+    assert written == [tavlo.__all__]
+    assert tavlo.__all__ == list(dict.fromkeys(_tavlo_rs.__all__))
+    for name in tavlo.__all__:
+        assert getattr(tavlo, name) is getattr(_tavlo_rs, name), name
 
 
 @pytest.mark.parametrize("name", ["SortBy", "SortOrder", "HttpValueNode", "SourceNode_SqlNode",

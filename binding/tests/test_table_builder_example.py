@@ -1,16 +1,20 @@
-"""The example pipeline runs and prints its graph JSON."""
+"""The examples run and print their graph JSON."""
 
 import json
 import pathlib
 import subprocess
 import sys
 
-EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "pipeline.py"
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+def run_example(name):
+    return subprocess.run([sys.executable, str(EXAMPLES / name)], capture_output=True, text=True,
+                          check=True, timeout=60).stdout
 
 
 def test_example_pipeline_prints_its_graph():
-    out = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True,
-                         check=True, timeout=60).stdout
+    out = run_example("pipeline.py")
     lines = out.split("\n")
     assert lines[0].startswith("tavlo ")
     assert lines[1] == "columns: region, amount"
@@ -21,3 +25,12 @@ def test_example_pipeline_prints_its_graph():
     assert kinds.count("Join") == 1 and kinds.count("GroupBy") == 1
     assert nodes[-1]["name"] == "revenue_by_region"
     assert [next(iter(op)) for op in nodes[-1]["spec"]["table_operations"]] == ["Filter", "Sort"]
+
+
+def test_example_breakdown_prints_its_tree():
+    lines = run_example("breakdown.py").split("\n")
+    assert lines[0] == "levels: 3 aggregations: amount"
+    assert lines[1] == ("columns: amount, LEVEL_VALUE, LEVEL_NAME, NODE_ID, PARENT_NODE_ID, NODE_NAME, "
+                        "NODE_ORDER, NODE_ORDER_PATH, currency, tree_rows")
+    nodes = json.loads("\n".join(lines[2:]))
+    assert nodes[-1]["name"] == "sales_tree"

@@ -177,7 +177,9 @@ constexpr std::size_t kGiveBackFrom = 4 * 1024 * 1024;
 class GiveBackAfterLargeAnswer {
  public:
   explicit GiveBackAfterLargeAnswer(std::size_t answer_size) : large_(answer_size >= kGiveBackFrom) {}
-  ~GiveBackAfterLargeAnswer() {
+  // Not noexcept: taking the interpreter lock back may end the thread by a
+  // forced unwind during interpreter shutdown.
+  ~GiveBackAfterLargeAnswer() noexcept(false) {
 #if defined(__GLIBC__)
     if (!large_) return;
     PyThreadState* saved = PyEval_SaveThread();

@@ -138,6 +138,29 @@ TEST(HttpClient, BuildFailuresNameTheUrl) {
   EXPECT_EQ(bad_header.error.kind, ErrorKind::Builder);
 }
 
+// A header name must be a non-empty token; anything else is refused before a
+// connection is tried (nothing listens on port 1, so a request that got that
+// far would fail as a send error instead).
+TEST(HttpClient, HeaderNamesThatAreNotTokensAreRefused) {
+  const std::string names[] = {"", " ", "x tenant", "x:y", ":authority", "x\r\ny", "x\ty", "caf\xc3\xa9",
+                               std::string("x\0y", 3), "(x)", "x/y", "x\"y"};
+  for (const std::string& name : names) {
+    SendResult r = curl_client()->send(make("GET", "http://127.0.0.1:1/", {{name, "v"}}));
+    ASSERT_FALSE(r.ok()) << "\"" << name << "\"";
+    EXPECT_EQ(r.error.kind, ErrorKind::Builder) << "\"" << name << "\"";
+    EXPECT_EQ(r.error.to_string(), "builder error for url (http://127.0.0.1:1/): invalid header name") << name;
+
+    ClientOptions options;
+    options.default_headers = {{name, "v"}};
+    SendResult d = curl_client(options)->send(make("GET", "http://127.0.0.1:1/"));
+    ASSERT_FALSE(d.ok()) << "\"" << name << "\"";
+    EXPECT_EQ(d.error.kind, ErrorKind::Builder) << "\"" << name << "\"";
+  }
+  // Every token character is allowed.
+  SendResult ok = curl_client()->send(make("GET", "http://127.0.0.1:1/", {{"!#$%&'*+-.^_`|~09azAZ", "v"}}));
+  EXPECT_EQ(ok.error.kind, ErrorKind::Request) << ok.error.to_string();
+}
+
 TEST(HttpClient, ConnectionRefusedIsASendError) {
   auto client = curl_client();
   // Port 1 on loopback: nothing listens there.

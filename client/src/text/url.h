@@ -53,7 +53,8 @@ UrlParseResult parse_url(std::string_view text);
 // path separators, "." and ".." segments are resolved, a special URL's empty
 // path is "/", the scheme's default port is left out, and non-ASCII domain
 // labels are written in Punycode ("xn--"). The result holds only printable
-// ASCII and parses back to the same URL.
+// ASCII (a space only in the opaque path of a non-special URL such as
+// "mailto:a b") and serializes the same when parsed again.
 std::string serialize_url(const ParsedUrl& url);
 
 // The text with the password of its user part replaced by "***", found as

@@ -1,9 +1,10 @@
-// libFuzzer target for the URL parser and the masking of a URL's password:
-// no input may crash either. When the parser finds a password, the masked
-// text parses to the same URL with the password "***", masking it again
-// changes nothing, and the masked text holds fewer copies of a password
-// without '*' than the input did (tabs and newlines, which the parser drops,
-// not counted).
+// libFuzzer target for the URL parser, its serialization and the masking of
+// a URL's password: no input may crash any of them. A parsed URL serializes
+// to printable ASCII that parses again and serializes to the same text.
+// Masking again changes nothing. When the parser finds a password, the
+// masked text parses to the same URL with the password "***", and the masked
+// text holds fewer copies of a password without '*' than the input did (tabs
+// and newlines, which the parser drops, not counted).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const tavlo::UrlParseResult parsed = tavlo::parse_url(text);
   if (parsed.url.has_value() == !parsed.error.empty()) std::abort();
+
+  if (parsed.url) {
+    const std::string serialized = tavlo::serialize_url(*parsed.url);
+    for (char c : serialized)
+      if (c < 0x20 || c >= 0x7F || (c == ' ' && parsed.url->special)) std::abort();
+    const tavlo::UrlParseResult reparsed = tavlo::parse_url(serialized);
+    if (!reparsed.url || tavlo::serialize_url(*reparsed.url) != serialized) std::abort();
+  }
 
   const std::string masked = tavlo::mask_url_password(text);
   if (tavlo::mask_url_password(masked) != masked) std::abort();

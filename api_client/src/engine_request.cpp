@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "node_serialization/graph_writer.h"
 #include "text/debug_quote.h"
+#include "text/url.h"
 
 #include "auth.h"
 
@@ -132,8 +133,12 @@ EngineOutcome read_answer(http::Response&& response, ResponseFormat format) {
 EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std::vector<Node> nodes,
                               std::string target_node_name, ParamMap params, std::optional<std::string> output,
                               ResponseFormat format, const ExecuteOptions& options, http::BodySink* bytes_sink) {
-  // 1. URL. Logs show it with any password of its user part masked.
+  // 1. URL. It is sent, logged and reported as the URL parser serializes
+  // it, so the host shown is the host connected to; text that does not parse
+  // is kept and fails as a build error when sent. Logs show it with any
+  // password of its user part masked.
   std::string url = request_url(options.url ? *options.url : client->config().url);
+  if (UrlParseResult parsed = parse_url(url); parsed.url) url = serialize_url(*parsed.url);
   std::string shown_url = http::mask_url_credentials(url);
 
   // 2. Log records.

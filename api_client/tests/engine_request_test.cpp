@@ -277,16 +277,34 @@ TEST(EngineRequest, FailureTexts) {
   }
 }
 
-// However the URL spells its user part, no record and no error text shows
-// the password: the masking follows the URL parser, not "://".
-TEST(EngineRequest, UrlPasswordIsMaskedInEveryRecordAndError) {
+// The HTTP client is handed the request URL as the URL parser serializes it,
+// and every record and error shows that URL with its password masked; text
+// the parser refuses is handed on unchanged (the HTTP client refuses it) and
+// shown with whatever follows the first ':' of its user part masked.
+TEST(EngineRequest, TransportGetsTheParsersUrlAndTextsShowItMasked) {
   struct Case {
     std::string url;
-    std::string shown;  // the request URL as records show it
+    std::string sent;   // the URL the HTTP client is handed
+    std::string shown;  // the request URL as records and errors show it
   } cases[] = {
-      {"http:u:PW@x", "http:u:***@x/api/v1/calculate/single"},
-      {"HTTP:\\\\u:PW@x/", "HTTP:\\\\u:***@x/api/v1/calculate/single"},
-      {"http://u:P\tW@x", "http://u:***@x/api/v1/calculate/single"},
+      {"http:u:PW@x", "http://u:PW@x/api/v1/calculate/single", "http://u:***@x/api/v1/calculate/single"},
+      {"HTTP:\\\\u:PW@x/", "http://u:PW@x/api/v1/calculate/single", "http://u:***@x/api/v1/calculate/single"},
+      {"http://u:P\tW@x", "http://u:PW@x/api/v1/calculate/single", "http://u:***@x/api/v1/calculate/single"},
+      {"http://example.com\\@127.0.0.1:9/", "http://example.com/@127.0.0.1:9/api/v1/calculate/single",
+       "http://example.com/@127.0.0.1:9/api/v1/calculate/single"},
+      {"http://127.0.0.1:9\\@example.com/", "http://127.0.0.1:9/@example.com/api/v1/calculate/single",
+       "http://127.0.0.1:9/@example.com/api/v1/calculate/single"},
+      {"http://h\\u:Secret6@127.0.0.1:9/", "http://h/u:Secret6@127.0.0.1:9/api/v1/calculate/single",
+       "http://h/u:Secret6@127.0.0.1:9/api/v1/calculate/single"},
+      {std::string("http://127.0.0.1:9\0:PW@example.com/", 35),
+       "http://127.0.0.1:9%00%3APW@example.com/api/v1/calculate/single",
+       "http://127.0.0.1:***@example.com/api/v1/calculate/single"},
+      {"HTTP://X:80/a/../b c", "http://x/b%20c/api/v1/calculate/single", "http://x/b%20c/api/v1/calculate/single"},
+      {"//u:PW@127.0.0.1:9/", "//u:PW@127.0.0.1:9/api/v1/calculate/single",
+       "//u:***@127.0.0.1:9/api/v1/calculate/single"},
+      {"file://u:PW@host/x", "file://u:PW@host/x/api/v1/calculate/single",
+       "file://u:***@host/x/api/v1/calculate/single"},
+      {"u:PW@127.0.0.1:9", "u:PW@127.0.0.1:9/api/v1/calculate/single", "u:***@127.0.0.1:9/api/v1/calculate/single"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -295,6 +313,8 @@ TEST(EngineRequest, UrlPasswordIsMaskedInEveryRecordAndError) {
     f.http->answer = {404, {}, "no such view", ""};
     sink().take();
     EXPECT_EQ(f.run().error, "API request failed with status 404 Not Found: no such view");
+    ASSERT_EQ(f.http->seen.size(), 1u);
+    EXPECT_EQ(f.http->seen[0].url, c.sent);
     auto logs = sink().take();
     ASSERT_EQ(logs.size(), 3u);
     EXPECT_EQ(logs[0].message, "POST " + c.shown + " \xE2\x80\x94 target=a, nodes=1, format=Json");
@@ -304,12 +324,21 @@ TEST(EngineRequest, UrlPasswordIsMaskedInEveryRecordAndError) {
 
     http::Error e;  // as the HTTP client reports a failure for this URL
     e.kind = http::ErrorKind::Builder;
-    e.url = request_url(c.url);
+    e.url = c.sent;
     f.http->fail = e;
     EXPECT_EQ(f.run().error, "Request failed: builder error for url (" + c.shown + ")");
     logs = sink().take();
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back().message, "Request to " + c.shown + " failed: builder error for url (" + c.shown + ")");
+    // The per-call URL goes the same way.
+    f.config.url = "https://configured.invalid";
+    f.http->seen.clear();
+    ExecuteOptions per_call;
+    per_call.url = c.url;
+    f.run({}, {}, ResponseFormat::Json, per_call);
+    ASSERT_EQ(f.http->seen.size(), 1u);
+    EXPECT_EQ(f.http->seen[0].url, c.sent);
+    for (const auto& r : sink().take()) EXPECT_EQ(r.message.find("PW"), std::string::npos) << r.message;
   }
 }
 

@@ -208,35 +208,182 @@ def test_failed_request_leaves_builder_usable_and_client_cached(engine, config, 
         f"Tavlo API client created — server={engine.url}, timeout=120s, auth=static token, tls_verify=true")
 
 
-@pytest.mark.parametrize("spelling, shown", [
-    ("http:u:PW@127.0.0.1:{port}", "http:u:***@127.0.0.1:{port}"),
-    ("HTTP:\\\\u:PW@127.0.0.1:{port}/", "HTTP:\\\\u:***@127.0.0.1:{port}/"),
-    ("http://u:P\tW@127.0.0.1:{port}", "http://u:***@127.0.0.1:{port}"),
+# ---- URLs: one parse decides where a request goes and what is shown ------------------------------
+
+
+@pytest.fixture
+def proxy(isolated_env, stub_server, monkeypatch):
+    """A recording HTTP proxy on 127.0.0.1 that every http:// request goes
+    through: each record's path is the absolute URL the request asked for, so
+    nothing is looked up or sent off this machine whatever the host. It answers
+    discovery with `token_endpoint`, token requests with a token, and anything
+    else with `engine_answer`."""
+
+    def route(req):
+        if req.path.endswith("/.well-known/openid-configuration"):
+            return Answer(json={"token_endpoint": srv.token_endpoint})
+        if req.path.endswith("/token"):
+            return Answer(json={"access_token": "issued", "token_type": "Bearer", "expires_in": 3600})
+        return srv.engine_answer
+
+    srv = stub_server(route)
+    srv.token_endpoint = srv.url + "/token"
+    srv.engine_answer = Answer(json={"result": "ok"})
+    monkeypatch.setenv("HTTP_PROXY", srv.url)
+    return srv
+
+
+def api_records(caplog) -> list[str]:
+    return [r.getMessage() for r in caplog.records if r.name == "_tavlo_rs.api_client"]
+
+
+CALC = "/api/v1/calculate/single"
+
+
+# (URL as written; the request URL that records show; the absolute URL the
+# request asks for, or the start of the builder error that refuses it; the
+# Authorization header sent)
+URL_SPELLINGS = [
+    ("http://example.com\\@127.0.0.1:9/", "http://example.com/@127.0.0.1:9" + CALC,
+     "http://example.com/@127.0.0.1:9" + CALC, None),
+    ("http://127.0.0.1:9\\@example.com/", "http://127.0.0.1:9/@example.com" + CALC,
+     "http://127.0.0.1:9/@example.com" + CALC, None),
+    ("http://h\\u:Secret6@127.0.0.1:9/", "http://h/u:Secret6@127.0.0.1:9" + CALC,
+     "http://h/u:Secret6@127.0.0.1:9" + CALC, None),
+    ("HTTP://u:P\tW@127.0.0.1:9/a/../", "http://u:***@127.0.0.1:9" + CALC, "http://127.0.0.1:9" + CALC,
+     "Basic dTpQVw=="),
+    # User "127.0.0.1", password "9\0:pw", host example.com: libcurl sends no
+    # NUL in credentials, so the request is refused.
+    ("http://127.0.0.1:9\0:pw@example.com/", "http://127.0.0.1:***@example.com" + CALC,
+     "builder error for url (http://127.0.0.1:***@example.com" + CALC + ")", None),
+]
+
+
+@pytest.mark.parametrize("via", ["argument", "tavlo.toml", "per-call url", "execute_nodes"])
+@pytest.mark.parametrize("url, shown, asked, authorization", URL_SPELLINGS)
+def test_request_goes_where_the_url_parser_reads_it(proxy, caplog, url, shown, asked, authorization, via):
+    caplog.set_level(logging.INFO, logger="_tavlo_rs")
+    _tavlo_rs.reset_rust_log_filter()
+    if via == "tavlo.toml":
+        # JSON's escapes (\\, \t, \u0000) are TOML's too.
+        with open("tavlo.toml", "w") as f:
+            f.write(f"[engine]\nurl = {json.dumps(url)}\n")
+        config = TavloConfig()
+        assert config.url == url
+    elif via == "per-call url":
+        config = TavloConfig(url="http://configured.invalid")
+    else:
+        config = TavloConfig(url=url)
+
+    def run():
+        if via == "execute_nodes":
+            return execute_nodes(builder().build_json(), "t", None, config)
+        return builder().execute(config=config, url=url if via == "per-call url" else None)
+
+    if asked.startswith("builder error"):
+        with pytest.raises(RuntimeError) as info:
+            run()
+        assert str(info.value).startswith(f"{'Engine' if via == 'execute_nodes' else 'API'} request failed: "
+                                          f"Request failed: {asked}")
+        assert proxy.requests == []
+    else:
+        assert run() == "ok"
+        assert [r.path for r in proxy.requests] == [asked]
+        assert proxy.requests[0].headers.get("authorization") == authorization
+    assert any(m.startswith(f"POST {shown} — ") for m in api_records(caplog))
+
+
+@pytest.mark.parametrize("settings, discovered, asked", [
+    ({"oauth_issuer": "http://127.0.0.1:9\\@example.com//"}, "http://example.com\\@127.0.0.1:9/token",
+     ["http://127.0.0.1:9/@example.com/.well-known/openid-configuration", "http://example.com/@127.0.0.1:9/token"]),
+    ({"oauth_token_endpoint": "HTTP://127.0.0.1:9\\@example.com/x/../token"}, None,
+     ["http://127.0.0.1:9/@example.com/token"]),
+    ({"oauth_authorize_endpoint": "http://example.com\\@127.0.0.1:9/token"}, None,
+     ["http://example.com/@127.0.0.1:9/token"]),
 ])
-def test_url_password_is_masked_in_repr_records_and_errors(engine, caplog, spelling, shown):
-    # Whatever the spelling of the user part, the password shows as *** and
-    # the user and host stay; the libcurl client refuses the tab spelling.
-    url, shown = spelling.format(port=engine.port), shown.format(port=engine.port)
+def test_oidc_requests_go_where_the_url_parser_reads_them(proxy, settings, discovered, asked):
+    if discovered:
+        proxy.token_endpoint = discovered
+    config = TavloConfig(url="http://engine.invalid", oauth_client_id="c", **settings)
+    assert builder().execute(config=config) == "ok"
+    assert [r.path for r in proxy.requests] == [*asked, "http://engine.invalid" + CALC]
+    assert proxy.requests[-1].headers["authorization"] == "Bearer issued"
+
+
+# (spelling, the fault that refuses it: the URL parser's, or the HTTP client's
+# for a scheme it does not speak; None when it is sent)
+PASSWORD_SPELLINGS = [
+    ("//u:Secret1@127.0.0.1:9/", "relative URL without a base"),
+    ("file://u:Secret1@host/x", "invalid domain character"),
+    ("u:Secret1@127.0.0.1:9", "URL scheme is not allowed"),
+    ("http://u:Secret1@127.0.0.1:99999/", "invalid port number"),
+    ("HTTP:\\\\u:Secret1@127.0.0.1:9/", None),
+]
+
+
+@pytest.mark.parametrize("spelling, fault", PASSWORD_SPELLINGS)
+def test_url_password_is_masked_in_repr_records_and_errors(proxy, caplog, spelling, fault):
+    # Whether the URL parses or not, the password after the user part's
+    # first ':' shows as *** in every text, and the rest stays as written
+    # (or as serialized, for a URL that is sent).
     caplog.set_level(logging.DEBUG, logger="_tavlo_rs")
     _tavlo_rs.reset_rust_log_filter()
-    config = TavloConfig(url=url, auth_token="t")
-    assert repr(config).startswith(f"TavloConfig(url='{shown}', ")
-    engine.reply(Answer(status=503, text="down"))
-    with pytest.raises(RuntimeError) as info:
-        builder().execute(config=config)
-    messages = [r.getMessage() for r in caplog.records if r.name == "_tavlo_rs.api_client"]
-    request_url = shown.rstrip("/") + "/api/v1/calculate/single"
-    assert messages[0] == f"Tavlo API client created — server={shown}, timeout=120s, auth=static token, tls_verify=true"
-    assert messages[1].startswith(f"POST {request_url} — ")
-    if "\t" in url:
-        assert engine.requests == []
-        assert str(info.value).startswith(f"API request failed: Request failed: builder error for url ({request_url})")
-        assert messages[2].startswith(f"Request to {request_url} failed: builder error for url ({request_url})")
+    proxy.engine_answer = Answer(status=503, text="down")
+    masked = spelling.replace("Secret1", "***")
+    shown = masked.rstrip("/") + CALC if fault else "http://u:***@127.0.0.1:9" + CALC
+    texts = []
+
+    def fails(config, expected, **kwargs):
+        with pytest.raises(RuntimeError) as info:
+            builder().execute(config=config, **kwargs)
+        assert str(info.value) == expected
+        texts.append(str(info.value))
+
+    request_failure = f"builder error for url ({shown}): {fault}"
+    if fault:
+        expected = f"API request failed: Request failed: {request_failure}"
+        records = [f"Request to {shown} failed: {request_failure}"]
     else:
-        assert messages[2:] == [f"Response from {request_url} — status=503 Service Unavailable",
-                                f"API request failed — url={request_url}, status=503 Service Unavailable, body=down"]
-    for text in [repr(config), str(info.value), *messages]:
-        assert "PW" not in text and "P\tW" not in text
+        expected = "API request failed: API request failed with status 503 Service Unavailable: down"
+        records = [f"Response from {shown} — status=503 Service Unavailable",
+                   f"API request failed — url={shown}, status=503 Service Unavailable, body=down"]
+
+    # As the per-call URL.
+    caplog.clear()
+    fails(TavloConfig(url="http://configured.invalid", auth_token="t"), expected, url=spelling)
+    assert api_records(caplog)[1].startswith(f"POST {shown} — ")
+    assert api_records(caplog)[2:] == records
+
+    # As the configured URL: refused by the URL check, or shown in repr.
+    caplog.clear()
+    if fault not in (None, "URL scheme is not allowed"):
+        with pytest.raises(ValueError) as refused:
+            TavloConfig(url=spelling, auth_token="t")
+        assert str(refused.value) == f"Invalid API URL: {fault}"
+        texts.append(str(refused.value))
+    else:
+        config = TavloConfig(url=spelling, auth_token="t")
+        assert repr(config).startswith(f"TavloConfig(url='{masked}', ")
+        texts.append(repr(config))
+        fails(config, expected)
+        assert api_records(caplog)[0] == (f"Tavlo API client created — server={masked}, timeout=120s, "
+                                          "auth=static token, tls_verify=true")
+        assert api_records(caplog)[1].startswith(f"POST {shown} — ")
+        assert api_records(caplog)[2:] == records
+
+    # As the OpenID Connect issuer.
+    discovery = masked.rstrip("/") + "/.well-known/openid-configuration"
+    config = TavloConfig(url="http://configured.invalid", oauth_client_id="c", oauth_issuer=spelling)
+    if fault:
+        fails(config, "API request failed: OAuth token acquisition failed: OIDC discovery failed: "
+                      f"failed to reach OIDC issuer at {discovery}: builder error for url ({discovery}): {fault}")
+    else:
+        fails(config, expected)
+        assert "http://127.0.0.1:9/.well-known/openid-configuration" in [r.path for r in proxy.requests]
+
+    texts += [r.getMessage() for r in caplog.records]
+    for text in texts:
+        assert "Secret1" not in text
 
 
 # ---- Threads -------------------------------------------------------------------------------------

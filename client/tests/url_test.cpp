@@ -178,13 +178,79 @@ TEST(MaskUrlPassword, EverySpelling) {
       {"http://u:PW@", "http://u:***@"},
       {"https://host/p?a=b@c:d", "https://host/p?a=b@c:d"},
       {"http://u@host", "http://u@host"},
-      {"mailto:u:PW@host", "mailto:u:PW@host"},
-      {"u:PW@host", "u:PW@host"},
       {"", ""},
+      // No authority read: the first part between slashes with an '@' is
+      // masked after its first ':', whatever the rest of the text.
+      {"u:PW@127.0.0.1:9", "u:***@127.0.0.1:9"},
+      {"mailto:u:PW@host", "mailto:***@host"},
+      {"//u:PW@127.0.0.1:9/", "//u:***@127.0.0.1:9/"},
+      {"\\\\u:PW@host", "\\\\u:***@host"},
+      {"1http://u:PW@host", "1http://u:***@host"},
+      {"file://u:PW@host/x", "file://u:***@host/x"},
+      {"file:///C:/u:PW@x", "file:///C:/u:***@x"},
+      {"x/y/u:P\tW@h?a:b@c", "x/y/u:***@h?a:b@c"},
+      {"//a@b/u:PW@host", "//a@b/u:PW@host"},
+      {"mailto:a@b", "mailto:***@b"},
+      {"mailto:a", "mailto:a"},
+      {"/p?u:PW@host", "/p?u:PW@host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(tavlo::mask_url_password(c.input), c.masked);
+  }
+}
+
+// The standard's serialization: what a transport is handed.
+TEST(SerializeUrl, EverySpelling) {
+  struct Case {
+    std::string input;
+    const char* serialized;
+  };
+  const Case cases[] = {
+      {"https://engine.example.com", "https://engine.example.com/"},
+      {"HTTPS://Engine.Example.COM:443/", "https://engine.example.com/"},
+      {"http://h:8080?x", "http://h:8080/?x"},
+      {"http://example.com\\@127.0.0.1:9/", "http://example.com/@127.0.0.1:9/"},
+      {"http://127.0.0.1:9\\@example.com/", "http://127.0.0.1:9/@example.com/"},
+      {"http://h\\u:Secret6@127.0.0.1:9/", "http://h/u:Secret6@127.0.0.1:9/"},
+      {std::string("http://127.0.0.1:9\0:pw@example.com/", 35), "http://127.0.0.1:9%00%3Apw@example.com/"},
+      {"http:u:p\tw@h", "http://u:pw@h/"},
+      {"http://a@b:c:d@h", "http://a%40b:c%3Ad@h/"},
+      {"http://u:@h", "http://u@h/"},
+      {"http://:@h", "http://h/"},
+      {"http://u\"<>`{}|^:p;=[]@h", "http://u%22%3C%3E%60%7B%7D%7C%5E:p%3B%3D%5B%5D@h/"},
+      {"http://h/a/./b/../c/%2e%2E/d/.", "http://h/a/d/"},
+      {"http://h/a/..", "http://h/"},
+      {"http://h/a b\"<>`{}%zz\x01/c?q r\"'<>`?#f g\"<>`#", "http://h/a%20b%22%3C%3E%60%7B%7D%zz%01/c?q%20r%22%27%3C%3E`?#f%20g%22%3C%3E%60#"},
+      {"foo://h/p?q'", "foo://h/p?q'"},
+      {"http://h/\xC3\xBC?\xC3\xBC#\xC3\xBC", "http://h/%C3%BC?%C3%BC#%C3%BC"},
+      {"http://M\xC3\xBCnchen.DE", "http://xn--mnchen-3ya.de/"},
+      {"http://\xE4\xBE\x8B\xE3\x81\x88.test/", "http://xn--r8jz45g.test/"},
+      {"http://ex%41mple.com", "http://example.com/"},
+      {"http://0x7f.1:80", "http://127.0.0.1/"},
+      {"http://[1:0:0:0:0:0:0:1]:8080", "http://[1::1]:8080/"},
+      {"ws://h:80", "ws://h/"},
+      {"wss://h:443", "wss://h/"},
+      {"ftp://h:21", "ftp://h/"},
+      {"foo://Host:12/x", "foo://Host:12/x"},
+      {"foo://", "foo://"},
+      {"foo:/a//b", "foo:/a//b"},
+      {"foo:/..//b", "foo:/.//b"},
+      {"mailto:a b@c\x7F", "mailto:a b@c%7F"},
+      {"file:///etc/x", "file:///etc/x"},
+      {"file://localhost/x", "file:///x"},
+      {"file://C:/x", "file:///C:/x"},
+      {"file:x", "file:///x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    tavlo::UrlParseResult r = tavlo::parse_url(c.input);
+    ASSERT_TRUE(r.url.has_value()) << r.error;
+    std::string serialized = tavlo::serialize_url(*r.url);
+    EXPECT_EQ(serialized, c.serialized);
+    tavlo::UrlParseResult again = tavlo::parse_url(serialized);
+    ASSERT_TRUE(again.url.has_value()) << again.error;
+    EXPECT_EQ(tavlo::serialize_url(*again.url), serialized);
   }
 }
 
@@ -199,6 +265,12 @@ TEST(ParseUrl, RandomInputs) {
     for (std::size_t i = 0; i < len; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
     tavlo::UrlParseResult r = tavlo::parse_url(text);
     EXPECT_NE(r.url.has_value(), !r.error.empty()) << text;
+    if (r.url) {
+      std::string serialized = tavlo::serialize_url(*r.url);
+      tavlo::UrlParseResult again = tavlo::parse_url(serialized);
+      ASSERT_TRUE(again.url) << text;
+      EXPECT_EQ(tavlo::serialize_url(*again.url), serialized) << text;
+    }
     if (r.url && r.url->password) {
       tavlo::UrlParseResult masked = tavlo::parse_url(tavlo::mask_url_password(text));
       ASSERT_TRUE(masked.url) << text;

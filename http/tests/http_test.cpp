@@ -259,6 +259,70 @@ TEST(HttpClient, ProxyFromUpperCaseHttpProxyAndNoProxy) {
   ::unsetenv("HTTP_PROXY");
 }
 
+// libcurl is handed the URL as our parser reads and serializes it: the
+// host, port, user and password it connects with are the parser's, however
+// libcurl would read the raw text. A recording proxy on 127.0.0.1 sees each
+// request's absolute URL, so nothing is looked up or sent off this machine.
+TEST(HttpClient, LibcurlGetsTheParsersUrl) {
+  LocalHttpServer proxy([](const ServedRequest&) { return ServedAnswer{200, "OK", {}, "ok"}; });
+  ::setenv("HTTP_PROXY", proxy.base_url().c_str(), 1);
+  ::unsetenv("http_proxy");
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  struct Case {
+    std::string url;
+    std::string target;         // the absolute URL the proxy was asked for
+    std::string authorization;  // the Authorization header, or empty
+  } cases[] = {
+      {"http://example.com\\@127.0.0.1:9/", "http://example.com/@127.0.0.1:9/", ""},
+      {"http://127.0.0.1:9\\@example.com/", "http://127.0.0.1:9/@example.com/", ""},
+      {"http://h.invalid\\u:Secret6@127.0.0.1:9/", "http://h.invalid/u:Secret6@127.0.0.1:9/", ""},
+      {"http://u:P\tW@h.invalid/", "http://h.invalid/", "Basic dTpQVw=="},
+      {"http://a@b:c:d@h.invalid/", "http://h.invalid/", "Basic YUBiOmM6ZA=="},
+      {"HTTP:\\\\H.invalid:80\\a/./b/../c d?x y'#frag", "http://h.invalid/a/c%20d?x%20y%27", ""},
+      {"http://M\xC3\xBCnchen.invalid:8080/", "http://xn--mnchen-3ya.invalid:8080/", ""},
+  };
+  auto client = curl_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::size_t before = proxy.requests().size();
+    SendResult r = client->send(make("GET", c.url));
+    ASSERT_TRUE(r.ok()) << r.error.to_string();
+    ASSERT_EQ(proxy.requests().size(), before + 1);
+    const ServedRequest seen = proxy.requests().back();
+    EXPECT_EQ(seen.target, c.target);
+    const std::string* auth = seen.header("authorization");
+    EXPECT_EQ(auth ? *auth : std::string(), c.authorization);
+  }
+
+  // Text the parser refuses goes nowhere: the failure is a build failure with
+  // the parser's description, and the URL in it shows no password.
+  struct Refused {
+    std::string url;
+    std::string error;  // the failure text, or its start where libcurl words it
+  } refused[] = {
+      {"//u:Secret1@127.0.0.1:9/", "builder error for url (//u:***@127.0.0.1:9/): relative URL without a base"},
+      {"http://u:Secret1@127.0.0.1:99999/",
+       "builder error for url (http://u:***@127.0.0.1:99999/): invalid port number"},
+      {"http://exa mple.com\\@127.0.0.1:9/",
+       "builder error for url (http://exa mple.com\\@127.0.0.1:9/): invalid domain character"},
+      {"file://u:Secret1@host/x", "builder error for url (file://u:***@host/x): invalid domain character"},
+      {"u:Secret1@127.0.0.1:9", "builder error for url (u:***@127.0.0.1:9): URL scheme is not allowed"},
+      // The parser reads user "127.0.0.1" and password "9\0:pw" for host
+      // example.com; libcurl will not send a NUL in credentials.
+      {std::string("http://127.0.0.1:9\0:pw@example.com/", 35), "builder error for url (http://127.0.0.1:***@example.com/)"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.url);
+    SendResult r = client->send(make("GET", c.url));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.kind, ErrorKind::Builder);
+    EXPECT_TRUE(r.error.to_string().starts_with(c.error)) << r.error.to_string();
+  }
+  EXPECT_EQ(proxy.requests().size(), std::size(cases));
+  ::unsetenv("HTTP_PROXY");
+}
+
 TEST(HttpText, StatusTextAndHeaderValues) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");

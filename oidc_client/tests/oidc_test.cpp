@@ -122,14 +122,69 @@ TEST(OidcDiscovery, FailuresOfTheDocument) {
     }
 }
 
-TEST(OidcDiscovery, PasswordInIssuerUrlIsMaskedInMessages) {
-    FakeHttp http([](const http::Request& r) { return failure(r.url); });
-    OidcClientConfig s{.client_id = "c", .issuer = "https://user:hunter2@id.example"};
-    auto r = discover_token_endpoint(s, http);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display().find("hunter2"), std::string::npos) << r.error().display();
-    // The request itself still goes to the URL as configured.
-    EXPECT_EQ(http.requests[0].url, "https://user:hunter2@id.example/.well-known/openid-configuration");
+// The discovery request goes to the URL as the URL parser serializes it,
+// and the failure text shows that URL (or, when it does not parse, the text
+// as configured) with the password of its user part masked.
+TEST(OidcDiscovery, RequestsTheParsersUrlAndMasksItsPassword) {
+    struct Case {
+        std::string issuer;
+        std::string sent;   // the discovery URL the HTTP client is handed
+        std::string shown;  // the discovery URL in the failure text
+    } cases[] = {
+        {"https://user:hunter2@id.example", "https://user:hunter2@id.example/.well-known/openid-configuration",
+         "https://user:***@id.example/.well-known/openid-configuration"},
+        {"http://127.0.0.1:9\\@example.com/", "http://127.0.0.1:9/@example.com/.well-known/openid-configuration",
+         "http://127.0.0.1:9/@example.com/.well-known/openid-configuration"},
+        {"HTTPS://u:hunter2\t@ID.example:443//", "https://u:hunter2@id.example/.well-known/openid-configuration",
+         "https://u:***@id.example/.well-known/openid-configuration"},
+        {"//u:hunter2@127.0.0.1:9/", "//u:hunter2@127.0.0.1:9/.well-known/openid-configuration",
+         "//u:***@127.0.0.1:9/.well-known/openid-configuration"},
+        {"file://u:hunter2@host/x", "file://u:hunter2@host/x/.well-known/openid-configuration",
+         "file://u:***@host/x/.well-known/openid-configuration"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.issuer);
+        FakeHttp http([](const http::Request& r) { return failure(r.url); });
+        OidcClientConfig s{.client_id = "c", .issuer = c.issuer};
+        auto r = discover_token_endpoint(s, http);
+        ASSERT_FALSE(r.ok());
+        ASSERT_EQ(http.requests.size(), 1u);
+        EXPECT_EQ(http.requests[0].url, c.sent);
+        EXPECT_EQ(r.error().display(), "OIDC discovery failed: failed to reach OIDC issuer at " + c.shown +
+                                           ": error sending request for url (" + c.shown + "): connection refused");
+    }
+}
+
+// The token request goes to the token URL as the URL parser serializes it,
+// wherever that URL came from (configured, discovered, authorize endpoint).
+TEST(OidcGrant, TokenRequestGoesToTheParsersUrl) {
+    struct Case {
+        OidcClientConfig settings;
+        std::string discovered;  // the discovery document's token_endpoint
+        std::string sent;        // the token URL the HTTP client is handed
+    } cases[] = {
+        {{.client_id = "c", .token_endpoint = "http://example.com\\@127.0.0.1:9/token"}, "",
+         "http://example.com/@127.0.0.1:9/token"},
+        {{.client_id = "c", .issuer = "https://id.example"}, "http://127.0.0.1:9\\@example.com/token",
+         "http://127.0.0.1:9/@example.com/token"},
+        {{.client_id = "c", .authorize_endpoint = "HTTPS://ID.example:443/a/../token"}, "",
+         "https://id.example/token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        FakeHttp http([&](const http::Request& r) {
+            if (r.method == "POST") return answer(200, kToken);
+            std::string json = R"({"token_endpoint":")";
+            for (char ch : c.discovered) {
+                if (ch == '\\') json += '\\';  // JSON-escaped
+                json += ch;
+            }
+            return answer(200, json + "\"}");
+        });
+        ASSERT_TRUE(fetch_client_credentials_token(c.settings, http).ok());
+        ASSERT_FALSE(http.requests.empty());
+        EXPECT_EQ(http.requests.back().url, c.sent);
+    }
 }
 
 TEST(OidcGrant, ClientCredentialsWithSecretUsesBasicAndScopes) {

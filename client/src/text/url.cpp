@@ -1,5 +1,5 @@
 // Absolute-URL parsing after the WHATWG URL Standard's basic URL parser,
-// without a base URL and without building the serialised URL.
+// without a base URL, and the serialization of a parsed URL.
 #include "text/url.h"
 
 #include <array>
@@ -490,7 +490,9 @@ CleanedText clean(std::string_view text) {
   return out;
 }
 
-ParsedUrl parse(const std::string& input, std::optional<PasswordSpan>& password) {
+// `authority` tells whether the parser reached an authority (and so knows
+// where a password would be).
+ParsedUrl parse(const std::string& input, std::optional<PasswordSpan>& password, bool& authority) {
   ParsedUrl url;
   if (input.empty() || !is_ascii_alpha(input[0])) throw Fault{kRelativeWithoutBase};
   std::size_t i = 1;
@@ -528,12 +530,14 @@ ParsedUrl parse(const std::string& input, std::optional<PasswordSpan>& password)
     while (!rest.empty() && is_slash(rest.front(), true)) rest.remove_prefix(1);
     std::size_t e = authority_end(rest);
     std::size_t begin = static_cast<std::size_t>(rest.data() - input.data());
+    authority = true;
     parse_authority(input, begin, begin + e, true, url, password);
     rest.remove_prefix(e);
   } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
     rest.remove_prefix(2);
     std::size_t e = authority_end(rest);
     std::size_t begin = static_cast<std::size_t>(rest.data() - input.data());
+    authority = true;
     parse_authority(input, begin, begin + e, false, url, password);
     rest.remove_prefix(e);
   }
@@ -541,28 +545,270 @@ ParsedUrl parse(const std::string& input, std::optional<PasswordSpan>& password)
   return url;
 }
 
+// ---- Serialization ----
+
+// Percent-encode sets: which bytes are written as %XX. Bytes below 0x20 and
+// above 0x7E (every byte of a non-ASCII character) always are.
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  switch (set) {
+    case EncodeSet::C0Control:
+      return false;
+    case EncodeSet::Fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery:
+      return in_encode_set(c, EncodeSet::Query) || c == '\'';
+    case EncodeSet::Path:
+      return in_encode_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::Userinfo:
+      return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+  }
+  return true;
+}
+
+void append_encoded(std::string& out, std::string_view s, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (in_encode_set(c, set)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+// Punycode of one label's code points (RFC 3492).
+std::string punycode_encode(const std::u32string& input) {
+  constexpr std::uint64_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  auto digit = [](std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+  auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / points;
+    std::uint64_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    return k + (base - tmin + 1) * delta / (delta + skew);
+  };
+  std::string out;
+  for (char32_t cp : input)
+    if (cp < 0x80) out.push_back(static_cast<char>(cp));
+  const std::uint64_t basic = out.size();
+  std::uint64_t handled = basic;
+  if (basic > 0) out.push_back('-');
+  std::uint64_t n = 0x80, delta = 0, bias = 72;
+  while (handled < input.size()) {
+    std::uint64_t m = 0x110000;
+    for (char32_t cp : input)
+      if (cp >= n && cp < m) m = cp;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (char32_t cp : input) {
+      if (cp < n) ++delta;
+      if (cp != n) continue;
+      std::uint64_t q = delta;
+      for (std::uint64_t k = base;; k += base) {
+        std::uint64_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+        if (q < t) break;
+        out.push_back(digit(t + (q - t) % (base - t)));
+        q = (q - t) / (base - t);
+      }
+      out.push_back(digit(q));
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+// A parsed domain (checked, ASCII lower-cased, maybe with UTF-8 labels) in
+// its ASCII form: each label with a non-ASCII character becomes "xn--" and
+// its Punycode.
+std::string ascii_domain(std::string_view domain) {
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(domain);
+  std::string out;
+  std::vector<std::string_view> labels = split(domain, '.');
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i) out += '.';
+    std::u32string points;
+    bool plain = true;
+    for (std::size_t pos = 0; pos < labels[i].size();) {
+      char32_t cp;
+      std::size_t len;
+      if (!u8::decode(labels[i], pos, cp, len)) cp = 0xFFFD;  // not reached: the parser checked the domain
+      points.push_back(cp);
+      plain = plain && cp < 0x80;
+      pos += len;
+    }
+    if (plain) {
+      out += labels[i];
+    } else {
+      out += "xn--";
+      out += punycode_encode(points);
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || iequals_ascii(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") || iequals_ascii(s, "%2e%2e");
+}
+
+// The path's segments: split at '/' (and '\' in special URLs) after the
+// leading separator, "." dropped and ".." taking the segment before it away;
+// a "." or ".." at the end leaves an empty last segment.
+std::vector<std::string> path_segments(std::string_view path, bool special) {
+  std::vector<std::string> segments;
+  if (!path.empty() && is_slash(path.front(), special)) path.remove_prefix(1);
+  for (;;) {
+    std::size_t e = 0;
+    while (e < path.size() && !is_slash(path[e], special)) ++e;
+    std::string_view segment = path.substr(0, e);
+    bool last = e == path.size();
+    if (is_double_dot(segment)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_single_dot(segment)) {
+      if (last) segments.emplace_back();
+    } else {
+      std::string encoded;
+      append_encoded(encoded, segment, EncodeSet::Path);
+      segments.push_back(std::move(encoded));
+    }
+    if (last) return segments;
+    path.remove_prefix(e + 1);
+  }
+}
+
 }  // namespace
+
+std::string serialize_url(const ParsedUrl& url) {
+  std::string out = url.scheme;
+  out += ':';
+  if (url.host) {
+    out += "//";
+    if (!url.username.empty() || (url.password && !url.password->empty())) {
+      append_encoded(out, url.username, EncodeSet::Userinfo);
+      if (url.password && !url.password->empty()) {
+        out += ':';
+        append_encoded(out, *url.password, EncodeSet::Userinfo);
+      }
+      out += '@';
+    }
+    if (url.special && !url.host->starts_with('['))
+      out += ascii_domain(*url.host);
+    else
+      append_encoded(out, *url.host, EncodeSet::C0Control);
+    if (url.port && url.port != default_port(url.scheme)) {
+      out += ':';
+      out += std::to_string(*url.port);
+    }
+  }
+  const bool opaque = !url.special && !url.host && !url.path.starts_with('/');
+  if (opaque) {
+    append_encoded(out, url.path, EncodeSet::C0Control);
+  } else if (!url.special && url.path.empty()) {
+    // A non-special URL's empty path stays empty.
+  } else {
+    std::vector<std::string> segments = path_segments(url.path, url.special);
+    // "/." keeps a path that starts with an empty segment from reading as
+    // an authority when there is no host.
+    if (!url.host && segments.size() > 1 && segments.front().empty()) out += "/.";
+    for (const std::string& segment : segments) {
+      out += '/';
+      out += segment;
+    }
+  }
+  if (url.query) {
+    out += '?';
+    append_encoded(out, *url.query, url.special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+  }
+  if (url.fragment) {
+    out += '#';
+    append_encoded(out, *url.fragment, EncodeSet::Fragment);
+  }
+  return out;
+}
 
 UrlParseResult parse_url(std::string_view text) {
   UrlParseResult r;
   std::optional<PasswordSpan> password;
+  bool authority = false;
   try {
-    r.url = parse(clean(text).input, password);
+    r.url = parse(clean(text).input, password, authority);
   } catch (const Fault& f) {
     r.error = f.text;
   }
   return r;
 }
 
+namespace {
+
+// Where a password would be in text the parser reads no authority in: the
+// first part between slashes (or backslashes) that holds an '@', before any
+// '?' or '#'; its user part runs to its last '@', the password from the
+// user part's first ':'.
+std::optional<PasswordSpan> password_by_look(std::string_view input) {
+  std::size_t end = input.find_first_of("?#");
+  if (end == std::string_view::npos) end = input.size();
+  std::size_t start = 0;
+  while (start <= end) {
+    std::size_t stop = start;
+    while (stop < end && input[stop] != '/' && input[stop] != '\\') ++stop;
+    std::string_view part = input.substr(start, stop - start);
+    std::size_t at = part.rfind('@');
+    if (at != std::string_view::npos) {
+      std::size_t colon = part.substr(0, at).find(':');
+      if (colon == std::string_view::npos) return std::nullopt;
+      return PasswordSpan{start + colon + 1, start + at};
+    }
+    start = stop + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string mask_url_password(std::string_view text) {
   CleanedText cleaned = clean(text);
   std::optional<PasswordSpan> password;
+  bool authority = false;
   try {
-    parse(cleaned.input, password);
+    parse(cleaned.input, password, authority);
   } catch (const Fault&) {
     // The password's place is known once the authority was reached, also
     // when a later part of the URL is at fault.
   }
+  if (!authority) password = password_by_look(cleaned.input);
   if (!password) return std::string(text);
   // Everything in the original text between the ':' and the '@' goes, the
   // tabs and newlines that the parser dropped included.

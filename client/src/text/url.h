@@ -13,6 +13,11 @@
 // User name, password, path, query and fragment are kept as the raw input texts (not
 // percent-encoded, dot segments not resolved). Domain labels with non-ASCII
 // letters are checked but kept as UTF-8, not converted to Punycode.
+// serialize_url gives the standard's serialization of a parsed URL, the one
+// text a transport should be handed:
+//
+//   auto r = tavlo::parse_url(text);
+//   if (r.url) send_to(tavlo::serialize_url(*r.url));
 #pragma once
 
 #include <cstdint>
@@ -41,11 +46,27 @@ struct UrlParseResult {
 
 UrlParseResult parse_url(std::string_view text);
 
+// The URL as the standard serializes it: scheme, then "//", the user part,
+// host and port when it has a host, then path, query and fragment. User
+// name, password, path, query and fragment are percent-encoded by the
+// standard's sets (a '%' stays as written), backslashes of special URLs are
+// path separators, "." and ".." segments are resolved, a special URL's empty
+// path is "/", the scheme's default port is left out, and non-ASCII domain
+// labels are written in Punycode ("xn--"). The result holds only printable
+// ASCII (a space only in the opaque path of a non-special URL such as
+// "mailto:a b") and serializes the same when parsed again.
+std::string serialize_url(const ParsedUrl& url);
+
 // The text with the password of its user part replaced by "***", found as
 // parse_url finds it, whatever the spelling ("http://u:pw@h", "http:u:pw@h",
 // "http:\\\\u:pw@h", tabs inside the password...), also when the host or port
-// after it is at fault. Everything else is kept as written; text without a
-// password is returned unchanged.
+// after it is at fault. Text in which the parser reaches no authority (it
+// fails before one, or reads an opaque path or a file URL) is masked by its
+// look alone: in the first part between slashes that holds an '@' (up to
+// any '?' or '#'), whatever follows its first ':' up to its last '@' is the
+// password, so "//u:pw@h", "u:pw@h:9" and "file://u:pw@h/x" all hide "pw".
+// Everything else is kept as written; text without a password is returned
+// unchanged.
 std::string mask_url_password(std::string_view text);
 
 }  // namespace tavlo

@@ -214,18 +214,6 @@ std::optional<std::string> env_first(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
-std::string url_scheme(std::string_view url) {
-  std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = url[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return {};
-  }
-  return lowered(url.substr(0, colon));
-}
-
 // The proxy for a request URL of this scheme, from the environment. Upper-case
 // names are read before lower-case ones. HTTP_PROXY is not read when
 // REQUEST_METHOD is set (a CGI environment, where a client's "Proxy" header
@@ -422,10 +410,14 @@ class CurlClient final : public Client {
       return result;
     };
 
-    // Validation that libcurl would not do, or would do with less clear errors.
-    std::string scheme = url_scheme(request.url);
-    if (scheme.empty()) return fail(ErrorKind::Builder, "relative URL without a base");
+    // The URL as our parser reads it is the one libcurl gets, in its
+    // serialization, so that libcurl cannot read another host, port or user
+    // part out of the same text.
+    UrlParseResult parsed = parse_url(request.url);
+    if (!parsed.url) return fail(ErrorKind::Builder, std::move(parsed.error));
+    const std::string& scheme = parsed.url->scheme;
     if (scheme != "http" && scheme != "https") return fail(ErrorKind::Builder, "URL scheme is not allowed");
+    const std::string url = serialize_url(*parsed.url);
     for (const Header& h : request.headers) {
       if (!is_valid_header_name(h.name)) return fail(ErrorKind::Builder, "invalid header name");
       if (!is_valid_header_value(h.value)) return fail(ErrorKind::Builder, "failed to parse header value");
@@ -478,7 +470,7 @@ class CurlClient final : public Client {
 
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
@@ -541,7 +533,7 @@ class CurlClient final : public Client {
     curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
     char* effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    std::string final_url = effective != nullptr ? effective : request.url;
+    std::string final_url = effective != nullptr ? effective : url;
     // The header list and the error buffer live on this stack frame.
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);

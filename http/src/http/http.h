@@ -15,7 +15,9 @@
 // proxies from HTTP_PROXY / HTTPS_PROXY / ALL_PROXY / NO_PROXY (upper case
 // first, then lower case), follows up to 10 redirects over http and https only,
 // and bounds each request by a total timeout. send() blocks the calling thread
-// and may be called from several threads at once.
+// and may be called from several threads at once. A request URL is read by the
+// module's URL parser (text/url.h) and libcurl gets its serialization; a URL
+// that does not parse fails as a build failure with the parser's description.
 #pragma once
 
 #include <chrono>

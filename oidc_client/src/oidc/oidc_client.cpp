@@ -4,7 +4,7 @@
 
 #include "json/reader.h"
 #include "json/value.h"
-#include "oidc/url_check.h"
+#include "text/url.h"
 
 namespace tavlo::oidc {
 namespace {
@@ -15,6 +15,9 @@ Result<std::string> discover_at_issuer(std::string_view issuer, http::Client& ht
     while (!issuer.empty() && issuer.back() == '/') issuer.remove_suffix(1);
     std::string url(issuer);
     url += "/.well-known/openid-configuration";
+    // Requested and reported as the URL parser serializes it; text that does
+    // not parse is refused by the HTTP client.
+    if (UrlParseResult parsed = parse_url(url); parsed.url) url = serialize_url(*parsed.url);
     const std::string shown = http::mask_url_credentials(url);
 
     http::Request request;
@@ -123,12 +126,13 @@ Result<GrantedToken> token_request(const OidcClientConfig& settings, FormFields 
                                    http::Client& http) {
     Result<std::string> url = discover_token_endpoint(settings, http);
     if (!url) return url.error();
-    if (auto fault = absolute_url_error(url.value()))
-        return OidcError::invalid_token_url("Token endpoint URL is invalid: " + *fault);
+    UrlParseResult token_url = parse_url(url.value());
+    if (!token_url.url)
+        return OidcError::invalid_token_url("Token endpoint URL is invalid: " + token_url.error);
 
     http::Request request;
     request.method = "POST";
-    request.url = std::move(url).value();
+    request.url = serialize_url(*token_url.url);
     request.headers.push_back({"accept", std::string(kJsonType)});
     request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
     if (settings.client_secret) {

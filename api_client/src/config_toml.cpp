@@ -27,6 +27,7 @@ struct Invalid {
   const char* reason;
 };
 
+static_assert(kMaxNesting == 256, "the text below names the limit");
 constexpr const char* kTooDeep = "arrays and inline tables nested deeper than 256 levels";
 constexpr const char* kDefinedTwice = "key or table defined twice";
 constexpr const char* kBadEscape = "invalid escape sequence";

@@ -19,8 +19,17 @@ namespace tavlo_fuzz {
 class DiscardSink : public tavlo::log::Sink {
  public:
   bool enabled(tavlo::log::Level, std::string_view) const noexcept override { return true; }
-  void log(const tavlo::log::Record& r) override { last_size = r.message.size(); }
+  void log(const tavlo::log::Record& r) override {
+    last_size = r.message.size();
+    ++records;
+  }
   std::size_t last_size = 0;
+  std::size_t records = 0;
+
+  static DiscardSink& instance() {
+    static DiscardSink sink;
+    return sink;
+  }
 };
 
 struct Scene {
@@ -32,8 +41,7 @@ struct Scene {
     if (::mkdtemp(shm)) dir = shm;
     else if (::mkdtemp(tmp)) dir = tmp;
     else std::abort();
-    static DiscardSink sink;
-    tavlo::log::set_sink(&sink);
+    tavlo::log::set_sink(&DiscardSink::instance());
     tavlo::log::set_max_level(tavlo::log::LevelFilter::Trace);
   }
   ~Scene() {

@@ -168,9 +168,12 @@ bool is_field_name(std::string_view key) {
   return false;
 }
 
-// A value at or below a setting; tables are kept empty. Recurses only into
-// arrays, which the reader nests at most toml::kMaxNesting deep.
-Value from_toml(const toml::Document& doc, toml::NodeId id) {
+// A value at or below a setting. Tables are kept empty, and so are arrays
+// more than `levels` below it: the record reader looks into a setting's list
+// and no deeper (one level more under a positional `engine` array), and all
+// that matters about anything below is that it is not a text. So nothing
+// here recurses with the file's nesting.
+Value from_toml(const toml::Document& doc, toml::NodeId id, int levels) {
   const toml::Node& node = doc.node(id);
   Value v;
   switch (node.kind) {
@@ -180,7 +183,8 @@ Value from_toml(const toml::Document& doc, toml::NodeId id) {
     case toml::Kind::TableArray:
     case toml::Kind::Array:
       v.kind = Value::Kind::Array;
-      for (toml::NodeId item : doc.items(id)) v.items.push_back(from_toml(doc, item));
+      if (levels > 0)
+        for (toml::NodeId item : doc.items(id)) v.items.push_back(from_toml(doc, item, levels - 1));
       break;
     case toml::Kind::String:
       v.kind = Value::Kind::String;
@@ -212,13 +216,13 @@ Value engine_from_toml(const toml::Document& doc, toml::NodeId id, const std::st
   if (doc.node(id).kind == toml::Kind::Table) {
     for (const Field& f : kFields) {
       if (std::optional<toml::NodeId> child = doc.find(id, f.name)) {
-        Value field = from_toml(doc, *child);
+        Value field = from_toml(doc, *child, 1);
         field.source = path;
         v.set(f.name, std::move(field));
       }
     }
   } else {
-    v = from_toml(doc, id);
+    v = from_toml(doc, id, 2);
   }
   v.source = path;
   return v;
@@ -297,27 +301,40 @@ std::optional<std::string> choose_file(const std::optional<std::string>& config_
 // unreadable file. Real ones are a few hundred bytes.
 constexpr std::size_t kMaxConfigFileBytes = 4u << 20;
 
-std::optional<std::string> read_file(const std::string& path) {
+// The system's description of an errno value.
+std::string error_text(int code) {
+  char buf[256];
+  // GNU strerror_r returns the description, which may or may not be buf.
+  return strerror_r(code, buf, sizeof buf);
+}
+
+// The file's text, or nullopt and why it was not read in `why`.
+std::optional<std::string> read_file(const std::string& path, std::string& why) {
   // Non-blocking, and checked again after opening, so that an entry replaced
   // by a FIFO or device after the lookup is not read (and cannot block).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes) {
-    ::close(fd);
+  if (fd < 0) {
+    why = error_text(errno);
     return std::nullopt;
   }
+  auto fail = [fd, &why](std::string text) -> std::optional<std::string> {
+    ::close(fd);
+    why = std::move(text);
+    return std::nullopt;
+  };
+  constexpr const char* kTooLarge = "larger than 4 MiB";
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes) return fail(kTooLarge);
   // The size is checked while reading too: the file may grow meanwhile.
   std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return fail(error_text(errno));
+    if (out.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) return fail(kTooLarge);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -326,12 +343,26 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 // The file's `engine` value (nullopt inside when it has none), or nullopt
-// when the file cannot be read or is not valid TOML.
+// when the file cannot be read or is not valid TOML. Either failure drops
+// every configured setting, so it is logged: the path and the reason, with
+// the place of a syntax error, but nothing of the file's text.
 std::optional<std::optional<Value>> read_engine_from_file(const std::string& path) {
-  std::optional<std::string> text = read_file(path);
-  if (!text) return std::nullopt;
-  std::optional<toml::Document> doc = toml::parse(*text);
-  if (!doc) return std::nullopt;
+  std::string why;
+  std::optional<std::string> text = read_file(path, why);
+  if (!text) {
+    TAVLO_LOG_WARN(kLogTarget, "Configuration file {} cannot be read ({}); using the default configuration", path,
+                   why);
+    return std::nullopt;
+  }
+  toml::SyntaxError error;
+  std::optional<toml::Document> doc = toml::parse(*text, &error);
+  if (!doc) {
+    TAVLO_LOG_WARN(kLogTarget,
+                   "Configuration file {} is not valid TOML ({} at line {}, column {}); using the default "
+                   "configuration",
+                   path, error.reason, error.line, error.column);
+    return std::nullopt;
+  }
   std::optional<toml::NodeId> engine = doc->find(toml::Document::kRoot, "engine");
   if (!engine) return std::optional<Value>();
   return std::optional<Value>(engine_from_toml(*doc, *engine, path));

@@ -10,8 +10,10 @@
 //   std::shared_ptr<ac::ClientCache> cache = d.config->cached_client;
 //
 // The loader never fails: an unreadable, oversized or invalid file, or any
-// malformed value, gives the built-in default record. A malformed value is
-// the one case logged: a warning names the setting and its source.
+// malformed value, gives the built-in default record, with one warning on
+// the api_client target that says why: the file and the reason (the line and
+// column of a syntax error), or the malformed setting and its source. It
+// never holds the file's text or a setting's value.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The TOML 1.0 reader of the configuration file.
 #include "config_toml.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -19,7 +20,21 @@ constexpr std::uint8_t kDefined = 1;
 // kInline: an inline table, closed to everything once read.
 constexpr std::uint8_t kInline = 2;
 
-struct Invalid {};
+// Thrown where the document stops being TOML. `reason` is one of the texts
+// below, or null when the position itself is the fault (an unexpected
+// character, line end or end of file). No reason quotes the document.
+struct Invalid {
+  const char* reason;
+};
+
+static_assert(kMaxNesting == 256, "the text below names the limit");
+constexpr const char* kTooDeep = "arrays and inline tables nested deeper than 256 levels";
+constexpr const char* kDefinedTwice = "key or table defined twice";
+constexpr const char* kBadEscape = "invalid escape sequence";
+constexpr const char* kControl = "control character";
+constexpr const char* kOutOfRange = "integer out of range";
+constexpr const char* kBadDate = "invalid date or time";
+constexpr const char* kTooLarge = "document too large";
 
 bool is_bare_key_char(int c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -37,6 +52,9 @@ bool is_illegal(int c, bool newline_ok) {
 class Parser {
  public:
   Parser(std::string_view text, Document& doc) : t_(text), d_(doc) {}
+
+  // Where reading stopped: the offset of the fault once document() threw.
+  std::size_t position() const { return p_; }
 
   void document() {
     d_.nodes_.push_back(Node{});  // the root table
@@ -68,7 +86,15 @@ class Parser {
   }
 
  private:
-  [[noreturn]] static void fail() { throw Invalid{}; }
+  [[noreturn]] static void fail(const char* reason = nullptr) { throw Invalid{reason}; }
+  // Fails with the fault at offset `at`.
+  [[noreturn]] void fail_at(std::size_t at, const char* reason) {
+    p_ = at;
+    fail(reason);
+  }
+  // Fails on the character at the current position, one that may not stand
+  // there: a control character, or the line's or file's end.
+  [[noreturn]] void fail_illegal() { fail(peek() < 0 || peek() == '\n' ? nullptr : kControl); }
 
   bool end() const { return p_ >= t_.size(); }
   int peek(std::size_t k = 0) const {
@@ -85,7 +111,7 @@ class Parser {
   void skip_comment() {
     if (peek() != '#') return;
     for (++p_; !end() && peek() != '\n'; ++p_)
-      if (is_illegal(peek(), false)) fail();
+      if (is_illegal(peek(), false)) fail_illegal();
   }
   // White space, newlines and comments between array items.
   void skip_array_space() {
@@ -99,7 +125,7 @@ class Parser {
   // ---- The tree ----
 
   NodeId add(Node n) {
-    if (d_.nodes_.size() >= std::numeric_limits<NodeId>::max()) fail();
+    if (d_.nodes_.size() >= std::numeric_limits<NodeId>::max()) fail(kTooLarge);
     d_.nodes_.push_back(n);
     return static_cast<NodeId>(d_.nodes_.size() - 1);
   }
@@ -111,7 +137,7 @@ class Parser {
   }
   std::optional<NodeId> find(NodeId table, std::string_view key) const { return d_.find(table, key); }
   void insert(NodeId table, std::string_view key, NodeId value) {
-    if (!d_.insert(table, key, value)) fail();
+    if (!d_.insert(table, key, value)) fail(kTooLarge);
   }
 
   // ---- Keys ----
@@ -138,7 +164,8 @@ class Parser {
 
   // A dotted key's table part inside `table`: created when absent, or an
   // open table (not defined by a header or an earlier section, not inline).
-  NodeId dotted_table(NodeId table) {
+  // `key_at` is where the key starts, for the error.
+  NodeId dotted_table(NodeId table, std::size_t key_at) {
     std::optional<NodeId> child = find(table, part_);
     if (!child) {
       NodeId id = add_table();
@@ -147,25 +174,41 @@ class Parser {
       return id;
     }
     const Node& n = d_.nodes_[*child];
-    if (n.kind != Kind::Table || (n.flags & (kDefined | kInline))) fail();
+    if (n.kind != Kind::Table || (n.flags & (kDefined | kInline))) fail_at(key_at, kDefinedTwice);
     pending_.push_back(*child);
     return *child;
   }
 
-  // key = value, in a section's table or an inline table.
-  void key_value(NodeId table) {
-    while (key_part()) table = dotted_table(table);
-    std::string stem = std::move(part_);
+  // The key of a key/value pair in `table`, up to and past its '=': the table
+  // its last part goes into, that part, and where the key starts.
+  struct Key {
+    NodeId table;
+    std::string stem;
+    std::size_t at;
+  };
+  Key key(NodeId table) {
+    Key k{table, {}, p_};
+    while (key_part()) k.table = dotted_table(k.table, k.at);
+    k.stem = std::move(part_);
     expect('=');
     skip_ws();
-    NodeId v = value(0);
-    if (find(table, stem)) fail();
-    insert(table, stem, v);
+    return k;
+  }
+
+  void define(const Key& k, NodeId value) {
+    if (find(k.table, k.stem)) fail_at(k.at, kDefinedTwice);
+    insert(k.table, k.stem, value);
+  }
+
+  // key = value in a section's table.
+  void key_value(NodeId table) {
+    Key k = key(table);
+    define(k, value());
   }
 
   // A header's table part inside `table`: created when absent (not defined);
   // an array of tables leads to its last table.
-  NodeId header_table(NodeId table) {
+  NodeId header_table(NodeId table, std::size_t key_at) {
     std::optional<NodeId> child = find(table, part_);
     if (!child) {
       NodeId id = add_table();
@@ -174,15 +217,16 @@ class Parser {
     }
     const Node& n = d_.nodes_[*child];
     if (n.kind == Kind::TableArray) return d_.lists_[n.ref].back();
-    if (n.kind != Kind::Table || (n.flags & kInline)) fail();
+    if (n.kind != Kind::Table || (n.flags & kInline)) fail_at(key_at, kDefinedTwice);
     return *child;
   }
 
   NodeId table_header() {
     ++p_;
     skip_ws();
+    const std::size_t key_at = p_;
     NodeId table = Document::kRoot;
-    while (key_part()) table = header_table(table);
+    while (key_part()) table = header_table(table, key_at);
     expect(']');
     std::optional<NodeId> child = find(table, part_);
     if (!child) {
@@ -191,7 +235,7 @@ class Parser {
       child = id;
     } else {
       const Node& n = d_.nodes_[*child];
-      if (n.kind != Kind::Table || (n.flags & (kDefined | kInline))) fail();
+      if (n.kind != Kind::Table || (n.flags & (kDefined | kInline))) fail_at(key_at, kDefinedTwice);
     }
     d_.nodes_[*child].flags |= kDefined;
     return *child;
@@ -200,8 +244,9 @@ class Parser {
   NodeId table_array_header() {
     p_ += 2;
     skip_ws();
+    const std::size_t key_at = p_;
     NodeId table = Document::kRoot;
-    while (key_part()) table = header_table(table);
+    while (key_part()) table = header_table(table, key_at);
     expect(']');
     expect(']');
     std::optional<NodeId> child = find(table, part_);
@@ -215,7 +260,7 @@ class Parser {
       insert(table, part_, id);
       child = id;
     } else if (d_.nodes_[*child].kind != Kind::TableArray) {
-      fail();
+      fail_at(key_at, kDefinedTwice);
     }
     d_.lists_[d_.nodes_[*child].ref].push_back(element);
     return element;
@@ -228,7 +273,96 @@ class Parser {
 
   // ---- Values ----
 
-  NodeId value(int depth) {
+  // An array or inline table whose items are being read.
+  struct Open {
+    explicit Open(bool array) : is_array(array) {}
+    bool is_array;
+    std::vector<NodeId> items;  // an array's items so far
+    NodeId table = 0;           // an inline table
+    Key key{};                  // an inline table's key whose value is being read
+  };
+
+  // An inline table's next key, up to and past its '='.
+  void next_key(Open& o) { o.key = key(o.table); }
+
+  // Arrays and inline tables share one budget of kMaxNesting levels. They are
+  // read with a stack of their own rather than by recursion, so the depth of
+  // the input never reaches the call stack.
+  NodeId value() {
+    std::vector<Open> open;
+    for (;;) {
+      // One value: a scalar, an empty array or table, or the opening of a
+      // non-empty one, whose first item is then read.
+      NodeId v;
+      int c = peek();
+      if (c == '[' || c == '{') {
+        if (open.size() >= static_cast<std::size_t>(kMaxNesting)) fail(kTooDeep);
+        ++p_;
+        if (c == '[') {
+          open.emplace_back(true);
+          skip_array_space();
+          if (peek() != ']') continue;
+        } else {
+          open.emplace_back(false);
+          open.back().table = add_table();
+          skip_ws();
+          if (peek() != '}') {
+            next_key(open.back());
+            continue;
+          }
+        }
+        ++p_;
+        v = close(open.back());
+        open.pop_back();
+      } else {
+        v = scalar();
+      }
+      // Hand the value to the array or table it belongs to; each one the
+      // value completes is in turn a value of the one around it.
+      for (;;) {
+        if (open.empty()) return v;
+        Open& o = open.back();
+        if (o.is_array) {
+          o.items.push_back(v);
+          skip_array_space();
+          if (peek() == ',') {
+            ++p_;
+            skip_array_space();
+          } else if (peek() != ']') {
+            fail();
+          }
+          if (peek() != ']') break;  // the next item
+        } else {
+          define(o.key, v);
+          skip_ws();
+          if (peek() != '}') {
+            expect(',');
+            skip_ws();
+            next_key(o);
+            break;
+          }
+        }
+        ++p_;  // ']' or '}'
+        v = close(o);
+        open.pop_back();
+      }
+    }
+  }
+
+  // The node of a completely read array or inline table.
+  NodeId close(Open& o) {
+    if (!o.is_array) {
+      d_.nodes_[o.table].flags |= kInline;
+      return o.table;
+    }
+    Node n;
+    n.kind = Kind::Array;
+    n.ref = new_list();
+    d_.lists_[n.ref] = std::move(o.items);
+    return add(n);
+  }
+
+  NodeId scalar() {
     int c = peek();
     if (c == '"' || c == '\'') {
       Node n;
@@ -245,8 +379,6 @@ class Parser {
       p_ += c == 't' ? 4 : 5;
       return add(n);
     }
-    if (c == '[') return array(depth + 1);
-    if (c == '{') return inline_table(depth + 1);
     if (is_digit(c) && is_digit(peek(1)) && is_digit(peek(2)) && is_digit(peek(3)) && peek(4) == '-') {
       date_time();
       return add(of(Kind::DateTime));
@@ -258,48 +390,10 @@ class Parser {
     return number();
   }
 
-  NodeId array(int depth) {
-    if (depth > kMaxNesting) fail();
-    ++p_;
-    std::vector<NodeId> items;
-    skip_array_space();
-    while (peek() != ']') {
-      items.push_back(value(depth));
-      skip_array_space();
-      if (peek() == ']') break;
-      expect(',');
-      skip_array_space();
-    }
-    ++p_;
-    Node n;
-    n.kind = Kind::Array;
-    n.ref = new_list();
-    d_.lists_[n.ref] = std::move(items);
-    return add(n);
-  }
-
-  NodeId inline_table(int depth) {
-    if (depth > kMaxNesting) fail();
-    ++p_;
-    NodeId table = add_table();
-    skip_ws();
-    if (peek() != '}') {
-      for (;;) {
-        key_value(table);
-        skip_ws();
-        if (peek() == '}') break;
-        expect(',');
-        skip_ws();
-      }
-    }
-    ++p_;
-    d_.nodes_[table].flags |= kInline;
-    return table;
-  }
-
   // ---- Strings ----
 
   void escape(std::string& out) {
+    const std::size_t at = p_;
     ++p_;  // the backslash
     int c = peek();
     ++p_;
@@ -317,16 +411,16 @@ class Parser {
         char32_t cp = 0;
         for (std::size_t k = 0; k < digits; ++k) {
           int h = peek();
-          if (!is_hex(h)) fail();
+          if (!is_hex(h)) fail_at(at, kBadEscape);
           cp = cp * 16 + static_cast<char32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
           ++p_;
         }
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail();
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail_at(at, kBadEscape);
         utf8::append(out, cp);
         return;
       }
       default:
-        fail();
+        fail_at(at, kBadEscape);
     }
   }
 
@@ -334,7 +428,7 @@ class Parser {
   void basic_char(std::string& out, bool multiline) {
     int c = peek();
     if (c == '\\') return escape(out);
-    if (c < 0 || is_illegal(c, multiline)) fail();
+    if (c < 0 || is_illegal(c, multiline)) fail_illegal();
     out += static_cast<char>(c);
     ++p_;
   }
@@ -351,7 +445,7 @@ class Parser {
     ++p_;
     std::size_t start = p_;
     for (; peek() != '\''; ++p_)
-      if (peek() < 0 || is_illegal(peek(), false)) fail();
+      if (peek() < 0 || is_illegal(peek(), false)) fail_illegal();
     std::string out(t_.substr(start, p_ - start));
     ++p_;
     return out;
@@ -386,9 +480,9 @@ class Parser {
     p_ += 3;
     if (peek() == '\n') ++p_;
     std::size_t close = t_.find("'''", p_);
-    if (close == std::string_view::npos) fail();
+    if (close == std::string_view::npos) fail_at(t_.size(), nullptr);
     for (std::size_t k = p_; k < close; ++k)
-      if (is_illegal(static_cast<unsigned char>(t_[k]), true)) fail();
+      if (is_illegal(static_cast<unsigned char>(t_[k]), true)) fail_at(k, kControl);
     std::string out(t_.substr(p_, close - p_));
     p_ = close;
     closing_quotes(out, '\'');
@@ -410,6 +504,7 @@ class Parser {
   }
 
   NodeId number() {
+    const std::size_t at = p_;
     Node n;
     n.kind = Kind::Integer;
     std::string text;
@@ -423,7 +518,8 @@ class Parser {
                                                    : +[](int c) { return c == '0' || c == '1'; });
       std::uint64_t u = 0;
       auto r = std::from_chars(text.data(), text.data() + text.size(), u, base);
-      if (r.ec != std::errc() || u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) fail();
+      if (r.ec != std::errc() || u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        fail_at(at, kOutOfRange);
       n.integer = static_cast<std::int64_t>(u);
       return add(n);
     }
@@ -467,19 +563,20 @@ class Parser {
       return add(n);
     }
     auto r = std::from_chars(text.data(), text.data() + text.size(), n.integer);
-    if (r.ec != std::errc()) fail();
+    if (r.ec != std::errc()) fail_at(at, kOutOfRange);
     return add(n);
   }
 
   // `count` digits as a number within [lo, hi].
   int fixed(std::size_t count, int lo, int hi) {
+    const std::size_t at = p_;
     int v = 0;
     for (std::size_t k = 0; k < count; ++k) {
       if (!is_digit(peek())) fail();
       v = v * 10 + (peek() - '0');
       ++p_;
     }
-    if (v < lo || v > hi) fail();
+    if (v < lo || v > hi) fail_at(at, kBadDate);
     return v;
   }
 
@@ -499,13 +596,14 @@ class Parser {
 
   // A date, optionally with a time and an offset.
   void date_time() {
+    const std::size_t at = p_;
     int year = fixed(4, 0, 9999);
     expect('-');
     int month = fixed(2, 1, 12);
     expect('-');
     fixed(2, 1, static_cast<int>(days_in_month(year, static_cast<unsigned>(month))));
     // Year 0 is no year of the calendar the standard's dates use.
-    if (year == 0) fail();
+    if (year == 0) fail_at(at, kBadDate);
     int sep = peek();
     if (!(sep == 'T' || sep == 't' || sep == ' ') || !is_digit(peek(1)) || !is_digit(peek(2)) || peek(3) != ':')
       return;
@@ -570,9 +668,37 @@ bool Document::insert(NodeId table, std::string_view key, NodeId value) {
   return true;
 }
 
-std::optional<Document> parse(std::string_view text) {
+namespace {
+
+// The line and column (both from 1, the column in characters) of offset `at`.
+void locate(std::string_view text, std::size_t at, SyntaxError& error) {
+  at = std::min(at, text.size());
+  std::string_view before = text.substr(0, at);
+  std::size_t line_start = before.rfind('\n');
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  error.line = 1;
+  for (char c : before.substr(0, line_start)) error.line += c == '\n';
+  error.column = 1;
+  for (char c : before.substr(line_start)) error.column += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+
+}  // namespace
+
+std::optional<Document> parse(std::string_view text, SyntaxError* error) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (!utf8::is_valid(text)) return std::nullopt;
+  if (!utf8::is_valid(text)) {
+    if (error) {
+      std::size_t at = 0;
+      for (char32_t cp; at < text.size();) {
+        std::size_t len;
+        if (!utf8::decode(text, at, cp, len)) break;
+        at += len;
+      }
+      error->reason = "invalid UTF-8";
+      locate(text, at, *error);
+    }
+    return std::nullopt;
+  }
   // CRLF counts as one newline; a lone CR stays and is refused wherever it is.
   std::string normalized;
   if (text.find('\r') != std::string_view::npos) {
@@ -582,9 +708,18 @@ std::optional<Document> parse(std::string_view text) {
     text = normalized;
   }
   Document doc;
+  Parser parser(text, doc);
   try {
-    Parser(text, doc).document();
-  } catch (const Invalid&) {
+    parser.document();
+  } catch (const Invalid& invalid) {
+    if (error) {
+      const std::size_t at = parser.position();
+      error->reason = invalid.reason ? invalid.reason
+                      : at >= text.size() ? "unexpected end of file"
+                      : text[at] == '\n' ? "unexpected end of line"
+                                         : "unexpected character";
+      locate(text, at, *error);
+    }
     return std::nullopt;
   }
   return doc;

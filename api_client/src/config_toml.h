@@ -3,8 +3,9 @@
 // It checks the whole document (syntax, UTF-8, value ranges, and the rules
 // on defining tables, dotted keys and arrays of tables) and keeps the result
 // in flat arrays addressed by index. Neither reading nor releasing a document
-// recurses with the depth of its dotted keys or table headers; arrays and
-// inline tables nest at most kMaxNesting deep, deeper documents are refused.
+// recurses: dotted keys and table headers may be as deep as they come, and
+// arrays and inline tables share one budget of kMaxNesting levels, so
+// `a = [{b = [1]}]` is 3 levels deep; deeper documents are refused.
 // Table keys are found through one hash index, so reading is linear in the
 // size of the document.
 //
@@ -12,6 +13,7 @@
 //   if (doc) if (auto engine = doc->find(toml::Document::kRoot, "engine")) ...
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,8 +77,17 @@ class Document {
   std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64);
 };
 
-// The document, or nullopt when `text` is not a valid TOML 1.0 document. A
-// leading UTF-8 byte order mark is skipped.
-std::optional<Document> parse(std::string_view text);
+// Why and where a text is not TOML. `reason` is a fixed description that
+// never quotes the text; line and column count from 1, the column in
+// characters (a CRLF is one line end, a byte order mark is not counted).
+struct SyntaxError {
+  const char* reason = "";
+  std::size_t line = 0, column = 0;
+};
+
+// The document, or nullopt when `text` is not a valid TOML 1.0 document (and
+// the fault in `*error`, when given). A leading UTF-8 byte order mark is
+// skipped.
+std::optional<Document> parse(std::string_view text, SyntaxError* error = nullptr);
 
 }  // namespace tavlo::api_client::toml

@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -433,6 +435,40 @@ TEST_F(ConfigLoad, DeeplyNestedFile) {
   EXPECT_EQ(load().tenant, "deep");
   write(work_ / "tavlo.toml", "[engine]\ntenant = 'lost'\n[engine.url." + levels + "a]\n");
   EXPECT_EQ(load(), kDefaults);
+
+  // Arrays and inline tables: 256 levels are a valid document, 257 or
+  // hundreds of thousands are not.
+  auto nest = [](std::string_view open, std::string_view close, int n, std::string_view inner) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += open;
+    out += inner;
+    for (int k = 0; k < n; ++k) out += close;
+    return out;
+  };
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"x = " + nest("[{a = ", "}]", 128, "1"), "kept"},
+      {"x = " + nest("{a = ", "}", 256, "1"), "kept"},
+      {"x = " + nest("[{a = ", "}]", 128, "[]"), std::nullopt},
+      {"x = " + nest("{a = ", "}", 257, "1"), std::nullopt},
+      {"x = " + nest("{a = ", "}", 300'000, "1"), std::nullopt},
+      {"x = " + nest("[{a = ", "}]", 200'000, "1"), std::nullopt},
+      {"x = " + nest("[", "]", 500'000, ""), std::nullopt},
+      // Deep values where the reader looks: a list of scopes, and the
+      // positional form, whose items below the scopes are not texts.
+      {"oauth_scopes = ['a', " + nest("[", "]", 255, "'b'") + "]", std::nullopt},
+      {"oauth_scopes = ['a', " + nest("{a = ", "}", 255, "1") + "]", std::nullopt},
+  };
+  for (const auto& [value, tenant] : cases) {
+    SCOPED_TRACE(value.substr(0, 24));
+    write(work_ / "tavlo.toml", "[engine]\ntenant = 'kept'\n" + value + "\n");
+    EXPECT_EQ(load().tenant, tenant);
+  }
+  write(work_ / "tavlo.toml",
+        "engine = ['u', 5, 't', 'x', true, 'i', 'a', 't', 'c', 's', ['o', " + nest("[", "]", 253, "'p'") + "]]\n");
+  EXPECT_EQ(load(), kDefaults);
+  write(work_ / "tavlo.toml",
+        "engine = ['u', 5, 't', 'x', true, 'i', 'a', 't', 'c', 's', ['o'], " + nest("[", "]", 254, "'p'") + "]\n");
+  EXPECT_EQ(load().oauth_scopes, std::vector<std::string>{"o"});
 }
 
 TEST_F(ConfigLoad, ManyKeysAndVariables) {
@@ -510,9 +546,8 @@ TEST_F(ConfigLoad, MalformedSettingIsNamedInAWarning) {
       {"engine = ['u', 5]\n", {}, "engine from " + file},
       {"engine = ['u', 'secret', 't', 'x', true, 'i', 'a', 't', 'c', 's', ['o']]\n", {},
        "timeout_seconds from " + file},
-      // Nothing malformed, or a file that is not TOML at all: no warning.
+      // Nothing malformed: no warning.
       {"[engine]\ntenant = 'ok'\n", {{"TAVLO_API_TENANT", "\"42\""}}, std::nullopt},
-      {"[engine\n", {{"TAVLO_API_TENANT", "42"}}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file_text);
@@ -530,6 +565,63 @@ TEST_F(ConfigLoad, MalformedSettingIsNamedInAWarning) {
     EXPECT_EQ(got[0], "2 _tavlo_rs::api_client: Configuration setting " + *c.warning + tail);
     EXPECT_EQ(got[0].find("secret"), std::string::npos);
     EXPECT_EQ(got[0].find("42"), std::string::npos);
+  }
+}
+
+// A file that cannot be read or is not TOML drops every configured setting,
+// the environment's too, so a warning names the file and the reason (with
+// the place of a syntax error); it never holds the file's text, and the
+// malformed variable lost with the rest is not reported.
+TEST_F(ConfigLoad, BrokenFileIsNamedInAWarning) {
+  Records& records = Records::installed();
+  const std::string file = (work_ / "tavlo.toml").string();
+  std::string big = "[engine]\ntenant = 'secret'\n#";
+  big.resize(4u << 20, 'x');
+  big += '\n';
+  std::string deep = "[engine]\nx = ";
+  for (int k = 0; k < 300'000; ++k) deep += "[{a = ";
+  struct Case {
+    std::string text;
+    std::optional<std::string> path;  // config_path
+    std::string warning;              // after "Configuration file "
+  };
+  const Case cases[] = {
+      {"[engine]\ntenant = 'secret\n", std::nullopt,
+       file + " is not valid TOML (unexpected end of line at line 2, column 17)"},
+      {"[engine]\nurl = 'https://secret.example'\nurl = 'https://secret.example'\n", std::nullopt,
+       file + " is not valid TOML (key or table defined twice at line 3, column 1)"},
+      {"[engine]\ntenant = \"\\secret\"\n", std::nullopt,
+       file + " is not valid TOML (invalid escape sequence at line 2, column 11)"},
+      // The 257th opening is the '[' of the 129th "[{a = ".
+      {deep, std::nullopt,
+       file + " is not valid TOML (arrays and inline tables nested deeper than 256 levels at line 2, column " +
+           std::to_string(5 + 128 * 6) + ")"},
+      {big, std::nullopt, file + " cannot be read (larger than 4 MiB)"},
+      // A regular file whose reading fails.
+      {"", "/proc/self/mem", "/proc/self/mem cannot be read (" + std::string(std::strerror(EIO)) + ")"},
+  };
+  vars_.push_back({"TAVLO_API_TENANT", "42"});
+  vars_.push_back({"TAVLO_API_AUTH_TOKEN", "secret"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    write(work_ / "tavlo.toml", c.text);
+    records.take();
+    EXPECT_EQ(load(c.path), kDefaults);
+    std::vector<std::string> got = records.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "2 _tavlo_rs::api_client: Configuration file " + c.warning +
+                          "; using the default configuration");
+    EXPECT_EQ(got[0].find("secret"), std::string::npos);
+  }
+
+  if (::geteuid() != 0) {  // root reads it anyway
+    write(work_ / "tavlo.toml", "[engine]\ntenant = 'x'\n");
+    fs::permissions(work_ / "tavlo.toml", fs::perms::none);
+    records.take();
+    EXPECT_EQ(load(), kDefaults);
+    EXPECT_EQ(records.take(), std::vector<std::string>{"2 _tavlo_rs::api_client: Configuration file " + file +
+                                                       " cannot be read (" + std::strerror(EACCES) +
+                                                       "); using the default configuration"});
   }
 }
 

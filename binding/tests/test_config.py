@@ -1,3 +1,4 @@
+import errno
 import inspect
 import logging
 import os
@@ -220,3 +221,78 @@ def test_deeply_dotted_variable_names(isolated):
     assert child.returncode == 0, child.stderr[-2000:]
     # The URL below which a name of 400,000 levels reaches is a table: the defaults.
     assert child.stdout.splitlines() == ["kept", "None"]
+
+
+def nest(opening, closing, levels, inner=""):
+    return opening * levels + inner + closing * levels
+
+
+def test_deeply_nested_file(isolated):
+    """Arrays and inline tables share 256 levels. A file nested deeper, up to
+    hundreds of thousands of levels, is invalid: the environment is lost with
+    it and TavloConfig() gives the defaults. Run in a child process, so that a
+    crash shows in its exit status."""
+    _, work = isolated
+    cases = [
+        ("x = " + nest("[{a = ", "}]", 128, "1"), "('kept', 'file')"),
+        ("x = " + nest("{a = ", "}", 256, "1"), "('kept', 'file')"),
+        ("x = " + nest("[{a = ", "}]", 128, "{}"), None),
+        ("x = " + nest("{a = ", "}", 257, "1"), None),
+        ("x = " + nest("{a = ", "}", 300_000, "1"), None),
+        ("x = " + nest("[{a = ", "}]", 200_000, "1"), None),
+        ("x = " + "[{a = " * 40_000, None),
+        ("x = " + nest("[", "]", 500_000), None),
+    ]
+    for k, (value, _) in enumerate(cases):
+        (work / f"case{k}.toml").write_text("[engine]\nauth_token = 'file'\n" + value + "\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(_tavlo_rs.__file__), env.get("PYTHONPATH", "")])
+    env["TAVLO_API_TENANT"] = "kept"
+    code = textwrap.dedent(f"""
+        import os
+        from _tavlo_rs import TavloConfig
+        for k in range({len(cases)}):
+            os.replace(f"case{{k}}.toml", "tavlo.toml")
+            c = TavloConfig()
+            print(repr(c) if c.tenant is None else (c.tenant, c.auth_token), flush=True)
+    """)
+    child = subprocess.run([sys.executable, "-c", code], env=env, cwd=work, capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == [result or default_repr() for _, result in cases]
+
+
+def test_broken_file_warns_without_its_text(monkeypatch, caplog):
+    """A file that cannot be read or is not TOML gives the defaults and one
+    warning: the file and the reason, with the place of a syntax error, and
+    nothing of the file's text."""
+    monkeypatch.setenv("TAVLO_API_AUTH_TOKEN", "tok-1234")
+    caplog.set_level(logging.WARNING, logger="_tavlo_rs")
+    _tavlo_rs.reset_rust_log_filter()
+    path = os.path.join(os.getcwd(), "tavlo.toml")
+    not_toml = f"Configuration file {path} is not valid TOML"
+    cases = [
+        ("[engine]\ntenant = 'secret\n", None, f"{not_toml} (unexpected end of line at line 2, column 17)"),
+        ("[engine]\n\ttenant = 'secret'\n[engine]\n", None,
+         f"{not_toml} (key or table defined twice at line 3, column 2)"),
+        ("[engine]\ntenant = 'caf\u00e9 \\secret'\n", None, None),  # a literal string: valid
+        ("[engine]\ntenant = \"caf\u00e9 \\secret\"\n", None,
+         f"{not_toml} (invalid escape sequence at line 2, column 16)"),
+        ("[engine]\nx = " + nest("{a = ", "}", 257, "'secret'") + "\n", None,
+         f"{not_toml} (arrays and inline tables nested deeper than 256 levels at line 2, column {5 + 256 * 5})"),
+        ("[engine]\ntenant = 'secret'\n#" + "x" * (4 << 20), None,
+         f"Configuration file {path} cannot be read (larger than 4 MiB)"),
+        ("", "/proc/self/mem", f"Configuration file /proc/self/mem cannot be read ({os.strerror(errno.EIO)})"),
+    ]
+    for text, config_path, warning in cases:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        caplog.clear()
+        c = TavloConfig(config_path=config_path)
+        records = [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
+        if warning is None:
+            assert (c.tenant, records) == ("caf\u00e9 \\secret", [])
+            continue
+        assert repr(c) == default_repr()
+        assert records == [("_tavlo_rs.api_client", "WARNING", warning + "; using the default configuration")]
+        assert "secret" not in records[0][2]

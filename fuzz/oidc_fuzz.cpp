@@ -16,7 +16,7 @@
 #include "http/http.h"
 #include "json/reader.h"
 #include "oidc/oidc_client.h"
-#include "oidc/url_check.h"
+#include "text/url.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         discovery.reached ? endpoint_of(discovery.body) : std::nullopt;
     if (!endpoint) {
         if (result || result.error().kind() != oidc::OidcError::Kind::Discovery) std::abort();
-    } else if (oidc::absolute_url_error(*endpoint)) {
+    } else if (!parse_url(*endpoint).url) {
         if (result || result.error().kind() != oidc::OidcError::Kind::InvalidTokenUrl) std::abort();
     } else if (http.posts != 1) {
         std::abort();

@@ -11,7 +11,7 @@
 #include "http/http.h"
 #include "oidc/form.h"
 #include "oidc/oidc_client.h"
-#include "oidc/url_check.h"
+#include "text/url.h"
 
 namespace tavlo::oidc {
 namespace {
@@ -280,7 +280,7 @@ TEST(OidcGrant, InvalidTokenUrlIsReportedBeforeAnyRequest) {
     }
     for (const char* good : {"https://id.example/t", "http://127.0.0.1:8080/t", "https://[::1]:443/t",
                              "HTTPS://Id.Example", "https://u:p@id.example/t?x=1#f", "urn:x"}) {
-        EXPECT_EQ(absolute_url_error(good), std::nullopt) << good;
+        EXPECT_TRUE(parse_url(good).url) << good;
     }
 }
 

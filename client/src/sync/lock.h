@@ -50,7 +50,6 @@ class Lock {
   explicit Lock(Mutex& mutex) : lock_(mutex) {}
   Lock(Mutex& mutex, std::try_to_lock_t) : lock_(mutex, std::try_to_lock) {}
   bool owns_lock() const noexcept { return lock_.owns_lock(); }
-  void unlock() { lock_.unlock(); }
 
  private:
   log::HoldRecords hold_;

@@ -607,17 +607,14 @@ class CurlClient final : public Client {
   }
 
   // `generation`: the fork generation the handle was taken in. One taken
-  // before a fork is not pooled (nor cleaned up) after it.
+  // before a fork is not pooled (nor cleaned up) after it. Otherwise the
+  // pool is of this generation too: only a take in it sets generation_.
   void give_back(Easy easy, std::uint64_t generation) {
     if (generation != sync::fork_generation()) {
       static_cast<void>(easy.release());
       return;
     }
     sync::Lock lock(mu_);
-    if (generation != generation_) {
-      static_cast<void>(easy.release());
-      return;
-    }
     if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(easy));
   }
 

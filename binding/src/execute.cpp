@@ -126,16 +126,14 @@ class BytesSink final : public http::BodySink {
  public:
   char* buffer(std::size_t size) override {
     if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    char* out = nullptr;
+    AnyThreadGil gil;
+    if (!gil.held()) return nullptr;  // the interpreter is exiting: received as usual
     if (PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))) {
       bytes_ = Ref(made);
-      out = PyBytes_AsString(made);
-    } else {
-      PyErr_Clear();  // the body is received as usual; the lack of memory shows there
+      return PyBytes_AsString(made);
     }
-    PyGILState_Release(gil);
-    return out;
+    PyErr_Clear();  // the body is received as usual; the lack of memory shows there
+    return nullptr;
   }
   Ref take() { return std::move(bytes_); }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,20 +105,10 @@ class CacheCell {
 // logging's own registry anyway.
 std::vector<PyObject*>* g_loggers = nullptr;
 
-// Records in delivery, and whether the interpreter has begun to shut down;
-// after that, records are dropped (taking the interpreter lock then could
-// end the thread or crash).
+// AnyThreadGil holds under way, and whether the interpreter has begun to
+// shut down; after that, no thread takes the interpreter lock through it.
 std::atomic<int> g_in_flight{0};
 std::atomic<bool> g_shutting_down{false};
-
-// Counts a record in delivery for its lifetime (also when a forced unwind
-// ends the delivering thread).
-struct InFlight {
-  InFlight() noexcept { g_in_flight.fetch_add(1, std::memory_order_seq_cst); }
-  ~InFlight() { g_in_flight.fetch_sub(1, std::memory_order_seq_cst); }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-};
 
 // What a record's target has in the cache when the record arrives.
 struct Lookup {
@@ -141,11 +132,10 @@ class PythonLogBridge final : public log::Sink {
     Lookup seen = lookup(record.target);
     if (!log::passes(record.level, LevelFilter::Debug) || !log::passes(record.level, seen.level)) return;
 
-    InFlight counted;
-    if (g_shutting_down.load(std::memory_order_seq_cst) || !Py_IsInitialized()) return;
-    // During interpreter shutdown this (or any later taking of the lock by
-    // Python code) may end the thread by a forced unwind, which must pass.
-    PyGILState_STATE gil = PyGILState_Ensure();
+    // During interpreter shutdown taking the lock (or any later taking of it
+    // by Python code) may end the thread by a forced unwind, which must pass.
+    AnyThreadGil gil;
+    if (!gil.held()) return;  // exiting: records are dropped
     PyObject *saved_type, *saved_value, *saved_tb;
     PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
     try {
@@ -172,7 +162,6 @@ class PythonLogBridge final : public log::Sink {
       }
     }
     PyErr_Restore(saved_type, saved_value, saved_tb);
-    PyGILState_Release(gil);
   }
 
   // With the interpreter lock held: an empty cache wins over any update.
@@ -263,8 +252,8 @@ PythonLogBridge* g_bridge = nullptr;  // the installed bridge, never freed
 // must not keep the process from ending.
 constexpr std::chrono::milliseconds kShutdownWait{1000};
 
-// Called by atexit at the start of interpreter shutdown: refuses new records
-// and waits, for a bounded time, for those in delivery.
+// Called by atexit at the start of interpreter shutdown: refuses new holds
+// of AnyThreadGil and waits, for a bounded time, for those under way.
 PyObject* on_shutdown(PyObject*, PyObject*) {
   g_shutting_down.store(true, std::memory_order_seq_cst);
   auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
@@ -316,6 +305,21 @@ void install_log_bridge() {
   g_bridge = bridge;
   pthread_atfork(nullptr, nullptr, &after_fork_in_child);
   log::set_max_level(LevelFilter::Debug);
+}
+
+AnyThreadGil::Counted::Counted() noexcept { g_in_flight.fetch_add(1, std::memory_order_seq_cst); }
+AnyThreadGil::Counted::~Counted() { g_in_flight.fetch_sub(1, std::memory_order_seq_cst); }
+
+AnyThreadGil::AnyThreadGil() : unwinding_at_start_(std::uncaught_exceptions()) {
+  if (g_shutting_down.load(std::memory_order_seq_cst) || !Py_IsInitialized()) return;
+  state_ = PyGILState_Ensure();
+  held_ = true;
+}
+
+AnyThreadGil::~AnyThreadGil() {
+  // A forced unwind out of Python code comes from a thread that asked for the
+  // lock back and was refused: it does not hold the lock to give back.
+  if (held_ && std::uncaught_exceptions() <= unwinding_at_start_) PyGILState_Release(state_);
 }
 
 namespace {

@@ -15,6 +15,38 @@ void install_log_bridge();
 // Forgets every cached logger and level (reset_rust_log_filter).
 void reset_log_level_cache();
 
+// The interpreter lock, taken by a thread that does not hold it (a record's
+// delivery, a Parquet answer's buffer), unless interpreter exit has begun:
+// from the module's exit hook on, held() is false and the thread must not
+// touch Python (once finalization is done, asking for the lock crashes).
+// Exit waits, at most a second, for the holds taken before it.
+//
+//   AnyThreadGil gil;
+//   if (!gil.held()) return;   // exiting
+//
+// Taking the lock may end the thread by a forced unwind during exit; the
+// lock is then not held and is not given back.
+class AnyThreadGil {
+ public:
+  AnyThreadGil();
+  ~AnyThreadGil();
+  AnyThreadGil(const AnyThreadGil&) = delete;
+  AnyThreadGil& operator=(const AnyThreadGil&) = delete;
+
+  bool held() const noexcept { return held_; }
+
+ private:
+  // Counted for the exit hook from before the check until after the release.
+  struct Counted {
+    Counted() noexcept;
+    ~Counted();
+  };
+  Counted counted_;
+  bool held_ = false;
+  int unwinding_at_start_;
+  PyGILState_STATE state_{};
+};
+
 // Records reach Python on the thread that logs them, so a signal handler
 // (Ctrl-C's KeyboardInterrupt, a SIGTERM handler's SystemExit) may run, and
 // raise, inside a log handler called by the bridge. Within a call made under

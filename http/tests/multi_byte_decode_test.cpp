@@ -593,7 +593,12 @@ class MultiByteDecoders : public ::testing::Test {
   }
   static void TearDownTestSuite() { ix_.reset(); }
 
-  void SetUp() override { ASSERT_TRUE(ix_) << load_error_; }
+  // Without the data directory at all (a clone away from the shared files)
+  // the comparison cannot run; a directory with missing or broken files fails.
+  void SetUp() override {
+    if (!ix_ && !std::filesystem::is_directory(TAVLO_WHATWG_ENCODING_DIR)) GTEST_SKIP() << load_error_;
+    ASSERT_TRUE(ix_) << load_error_;
+  }
 
   static std::unique_ptr<Indexes> ix_;
   static std::string load_error_;

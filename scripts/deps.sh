@@ -4,7 +4,7 @@
 set -euo pipefail
 
 APT_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libyaml-dev
-              libcurl4-openssl-dev unicode-data
+              libcurl4-openssl-dev libicu-dev unicode-data
               clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -17,6 +17,7 @@
 #include "expressions.h"
 #include "fork.h"
 #include "glue.h"
+#include "http/http.h"
 #include "log_bridge.h"
 #include "models.h"
 #include "partition.h"
@@ -116,6 +117,9 @@ const ModuleItem kModuleItems[] = {
 
 // The module body.
 void module_body(PyObject* module) {
+  // Before any thread of ours runs: a fork must never copy this set-up half
+  // done, and os.fork() waits for the interpreter lock we hold.
+  http::prepare_process();
   install_log_bridge();
   for (const ModuleItem& item : kModuleItems) item.add(module, item.name);
 }

@@ -324,6 +324,45 @@ AnyThreadGil::~AnyThreadGil() {
 
 namespace {
 thread_local KeptInterrupts* t_innermost = nullptr;
+
+PyObject* context_of(PyObject* exc) {
+  PyObject* next = PyException_GetContext(exc);
+  Py_XDECREF(next);  // borrowed use: `exc` holds it
+  return next;
+}
+
+// Whether `pred` holds for an exception on `exc`'s chain of contexts, from
+// `exc` down to `last` (included) or the chain's end. A chain that loops
+// (Python code may set __context__ to anything) is followed until the loop
+// shows (a slow walker, one step for the other's two, is met).
+template <class Pred>
+bool any_on_chain(PyObject* exc, PyObject* last, Pred pred) {
+  PyObject* slow = exc;
+  bool step_slow = false;
+  for (PyObject* e = exc; e != nullptr;) {
+    if (pred(e)) return true;
+    if (e == last) return false;
+    e = context_of(e);
+    if (step_slow) slow = context_of(slow);
+    step_slow = !step_slow;
+    if (e == slow) return false;
+  }
+  return false;
+}
+
+// Makes `context` (a new reference, stolen) the context of `exc`, which is
+// on the chain from `newest` down to `oldest`. As the interpreter does when
+// it chains one exception to another, a link of `context`'s own chain that
+// leads back into that chain is cut, so no chain loops.
+void set_context(PyObject* exc, PyObject* context, PyObject* newest, PyObject* oldest) {
+  any_on_chain(context, nullptr, [&](PyObject* e) {
+    PyObject* next = context_of(e);
+    if (next == nullptr || !any_on_chain(newest, oldest, [&](PyObject* k) { return k == next; })) return false;
+    PyException_SetContext(e, nullptr);
+    return true;
+  });
+  PyException_SetContext(exc, context);  // steals
+}
 }  // namespace
 
 KeptInterrupts::KeptInterrupts() noexcept : outer_(t_innermost) { t_innermost = this; }
@@ -336,16 +375,26 @@ KeptInterrupts::~KeptInterrupts() {
 bool KeptInterrupts::keep(PyObject* exc) noexcept {
   KeptInterrupts* scope = t_innermost;
   if (scope == nullptr) return false;
-  if (scope->kept_ != nullptr) PyException_SetContext(exc, scope->kept_);  // steals the earlier one
-  scope->kept_ = exc;
+  if (scope->kept_ == nullptr) {
+    scope->kept_ = scope->oldest_ = exc;
+    return true;
+  }
+  if (any_on_chain(scope->kept_, scope->oldest_, [&](PyObject* k) { return k == exc; })) {
+    Py_DECREF(exc);  // kept already (a handler raising one object each time): raised once
+    return true;
+  }
+  PyObject* earlier = std::exchange(scope->kept_, exc);
+  set_context(exc, earlier, exc, exc);
   return true;
 }
 
 void KeptInterrupts::raise_kept(bool failed) {
   PyObject* exc = std::exchange(kept_, nullptr);
+  PyObject* oldest = std::exchange(oldest_, nullptr);
   if (failed) {
     // The call's own error, set by translate_exception, becomes the context
-    // of the kept exception (at the end of any chain it already has).
+    // of the first kept exception, as if that had been raised while the
+    // error was handled; unless it is one of them.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -353,12 +402,10 @@ void KeptInterrupts::raise_kept(bool failed) {
     Py_XDECREF(type);
     Py_XDECREF(tb);
     if (value != nullptr) {
-      PyObject* last = exc;
-      for (PyObject* c = PyException_GetContext(last); c != nullptr; c = PyException_GetContext(last)) {
-        Py_DECREF(c);  // borrowed use: the chain holds it
-        last = c;
-      }
-      PyException_SetContext(last, value);  // steals
+      if (any_on_chain(exc, oldest, [&](PyObject* k) { return k == value; }))
+        Py_DECREF(value);
+      else
+        set_context(oldest, value, exc, oldest);
     }
   }
   PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));

@@ -84,13 +84,16 @@ class KeptInterrupts {
   }
 
   // Used by the bridge: keeps `exc` (a new reference), chaining one kept
-  // before as its context. False when no scope is open on this thread.
+  // before as its context, as the interpreter chains an exception raised
+  // while another is handled; one object kept again is not chained to
+  // itself. False when no scope is open on this thread.
   static bool keep(PyObject* exc) noexcept;
 
  private:
   [[noreturn]] void raise_kept(bool failed);
 
-  PyObject* kept_ = nullptr;
+  PyObject* kept_ = nullptr;    // the newest kept, owned; the earlier ones on its context chain
+  PyObject* oldest_ = nullptr;  // the first kept, held by that chain
   KeptInterrupts* outer_;
 };
 

@@ -5,6 +5,7 @@ bound, since the faults it guards against are freezes and aborts."""
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -16,9 +17,12 @@ import _tavlo_rs
 from conftest import Answer
 
 # Puts the module under test first on the child's path, then reads the
-# stand-in servers' addresses from the environment.
+# stand-in servers' addresses from the environment. SIGINT gets Python's own
+# handler even when the suite was started with it ignored (a background job),
+# which the child would otherwise inherit.
 PRELUDE = """
 import logging, os, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import _tavlo_rs
 from _tavlo_rs import DataType, TableBuilder, TavloConfig, execute_nodes, sql_column
 URL = os.environ.get("ENGINE_URL", "")
@@ -27,15 +31,26 @@ NODES = TableBuilder([sql_column("a", DataType.Int, "v", "a")]).build_json()
 
 
 def run_child(script: str, timeout: float = 90, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    """Runs the script in a child interpreter in a session of its own; when
+    the time bound ends, the child and every process it started are killed."""
     full_env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_tavlo_rs.__file__)))
     full_env.update(env or {})
-    try:
-        return subprocess.run(
-            [sys.executable, "-c", PRELUDE + textwrap.dedent(script)],
-            env=full_env, capture_output=True, text=True, timeout=timeout,
-        )
-    except subprocess.TimeoutExpired as e:
-        pytest.fail(f"the child process did not finish within {timeout}s (frozen); stderr: {e.stderr!r}")
+    with subprocess.Popen(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(script)],
+        env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    ) as proc:
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            stdout, stderr = proc.communicate()
+            pytest.fail(f"the child process did not finish within {timeout}s (frozen); stderr: {stderr!r}")
+        finally:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)  # whatever the child left behind
+            except ProcessLookupError:
+                pass
+    return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
 
 
 def tag_echo(req) -> Answer:
@@ -174,6 +189,107 @@ def test_sigterm_handler_that_exits_stops_the_process(stub_server, isolated_env)
     assert "RESULT" not in out.stdout
 
 
+# What a call raises when log handlers raise during it, many rounds each. A
+# SIGINT handler that raises one pre-made KeyboardInterrupt lands twice or
+# more in one failing call (the same object may be kept only once, or the
+# chain of contexts loops and raising it never ends); fresh interrupts are
+# chained newest first, down to the call's own error; an ordinary exception
+# of a handler is reported as unraisable and the call returns its result.
+HANDLER_CASES = {
+    "same interrupt object, failing call": (500, """
+        PREMADE = KeyboardInterrupt("pre-made")
+        def on_sigint(*_):
+            raise PREMADE
+        signal.signal(signal.SIGINT, on_sigint)
+        class Signals(logging.Handler):
+            def emit(self, record):
+                os.kill(os.getpid(), signal.SIGINT)
+    """, "KeyboardInterrupt:pre-made RuntimeError"),
+    "fresh interrupts, failing call": (500, """
+        raised = []
+        def on_sigint(*_):
+            raised.append(KeyboardInterrupt("n%d" % len(raised)))
+            raise raised[-1]
+        signal.signal(signal.SIGINT, on_sigint)
+        class Signals(logging.Handler):
+            def emit(self, record):
+                if not raised or raised[-1].args[0] != "n1":
+                    os.kill(os.getpid(), signal.SIGINT)
+    """, "KeyboardInterrupt:n1 KeyboardInterrupt:n0 RuntimeError"),
+    "fresh interrupts, successful call": (200, """
+        raised = []
+        class Signals(logging.Handler):
+            def emit(self, record):
+                if len(raised) < 2:
+                    raised.append(KeyboardInterrupt("n%d" % len(raised)))
+                    raise raised[-1]
+    """, "KeyboardInterrupt:n1 KeyboardInterrupt:n0"),
+    "ordinary exception of a handler": (200, """
+        class Signals(logging.Handler):
+            def emit(self, record):
+                raise ValueError("handler fault")
+    """, "returned:1 unraisable:ValueError"),
+}
+
+
+@pytest.mark.parametrize("case", HANDLER_CASES)
+def test_exceptions_raised_in_log_handlers_during_a_call(stub_server, isolated_env, case):
+    status, handler, expected = HANDLER_CASES[case]
+    handler = textwrap.indent(textwrap.dedent(handler), " " * 8)
+    srv = stub_server(lambda req: Answer(status=status, json={"result": 1}))
+    script = handler + """
+        unraisable = []
+        sys.unraisablehook = lambda u: unraisable.append(type(u.exc_value).__name__)
+        logger = logging.getLogger("_tavlo_rs.api_client")
+        logger.addHandler(Signals())
+        logger.setLevel(logging.DEBUG)
+        config = TavloConfig(url=URL, auth_token="t")
+        outcomes = set()
+        for _ in range(20):
+            if "raised" in globals():
+                raised.clear()
+            unraisable.clear()
+            try:
+                outcome = ["returned:%s" % execute_nodes(NODES, "t", config=config)]
+                outcome += ["unraisable:" + name for name in sorted(set(unraisable))]
+            except BaseException as e:
+                outcome, seen = [], set()
+                while e is not None and id(e) not in seen:
+                    seen.add(id(e))
+                    outcome.append(type(e).__name__ + (":%s" % e if isinstance(e, KeyboardInterrupt) else ""))
+                    e = e.__context__
+                if e is not None:
+                    outcome.append("LOOP")
+            outcomes.add(" ".join(outcome))
+        for outcome in sorted(outcomes):
+            print("RESULT", outcome)
+    """
+    out = run_child(script, timeout=30, env={"ENGINE_URL": srv.url})
+    assert out.returncode == 0, out.stderr
+    assert [line for line in out.stdout.splitlines() if line.startswith("RESULT")] == ["RESULT " + expected], out.stdout
+
+
+def test_interrupt_from_a_handler_of_the_configuration_warning(isolated_env):
+    (isolated_env / "tavlo.toml").write_text("[engine")
+    script = """
+        class Interrupts(logging.Handler):
+            def emit(self, record):
+                raise KeyboardInterrupt(record.getMessage()[:40])
+        logger = logging.getLogger("_tavlo_rs.api_client")
+        logger.addHandler(Interrupts())
+        logger.setLevel(logging.WARNING)
+        try:
+            TavloConfig(url="http://127.0.0.1:9")
+        except KeyboardInterrupt as e:
+            print("RESULT", e)
+        else:
+            print("RESULT returned")
+    """
+    out = run_child(script, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip().startswith("RESULT Configuration file"), out.stdout
+
+
 # ---- Exit ----------------------------------------------------------------------------------------
 
 
@@ -204,26 +320,108 @@ def test_exit_with_daemon_threads_inside_calls(stub_server, isolated_env, output
 
 
 def test_fork_after_a_call_keeps_each_process_on_its_own_connections(stub_server, isolated_env):
+    # The child finds none of its parent's connections open. It then opens
+    # sockets of its own, which take the descriptor numbers those had: a
+    # request written through a handle pooled before the fork would go into
+    # them. Each process then makes its calls, and the child makes a new
+    # configuration (new locks) as well.
     srv = stub_server(tag_echo)
     script = """
-        config = TavloConfig(url=URL, auth_token="t")
+        import socket
+        PORT = int(URL.rsplit(":", 1)[1])
+        def sockets():
+            # Descriptors of this process's TCP connections to the engine.
+            inodes = set()
+            for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+                with open(table) as f:
+                    for line in f.readlines()[1:]:
+                        fields = line.split()
+                        if int(fields[2].rsplit(":", 1)[1], 16) == PORT:
+                            inodes.add("socket:[%s]" % fields[9])
+            fds = set()
+            for name in os.listdir("/proc/self/fd"):
+                try:
+                    if os.readlink("/proc/self/fd/" + name) in inodes:
+                        fds.add(int(name))
+                except OSError:
+                    pass
+            return fds
+        config = TavloConfig(url=URL, auth_token="t", timeout_seconds=10)
+        before = sockets()
         assert execute_nodes(NODES, "t", params={"tag": "warm"}, config=config) == "warm"
+        connections = sockets() - before
+        assert connections
         pid = os.fork()
         role = "child" if pid == 0 else "parent"
-        wrong = 0
+        faults = []
+        if pid == 0:
+            faults += ["parent's socket %d open" % fd for fd in connections & sockets()]
+            pairs = [socket.socketpair() for _ in range(4)]
         for i in range(300):
             tag = "%s-%d" % (role, i)
             if execute_nodes(NODES, "t", params={"tag": tag}, config=config) != tag:
-                wrong += 1
+                faults.append("crossed answer")
         if pid == 0:
-            os._exit(min(wrong, 100))
+            fresh = TavloConfig(url=URL, auth_token="t", timeout_seconds=10)
+            if execute_nodes(NODES, "t", params={"tag": "fresh"}, config=fresh) != "fresh":
+                faults.append("crossed answer")
+            for a, b in pairs:
+                for end in (a, b):
+                    end.setblocking(False)
+                    try:
+                        faults.append("bytes in a socket of the child's own: %r" % end.recv(100)[:40])
+                    except BlockingIOError:
+                        pass
+            print(*faults, sep="; ")
+            sys.stdout.flush()
+            os._exit(1 if faults else 0)
         _, status = os.waitpid(pid, 0)
-        print(wrong, os.waitstatus_to_exitcode(status))
+        print(len(faults), os.waitstatus_to_exitcode(status))
+    """
+    out = run_child(script, timeout=60, env={"ENGINE_URL": srv.url})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "0"], out.stdout
+    assert len(srv.requests) == 602
+
+
+def test_fork_while_another_thread_makes_the_first_call(stub_server, isolated_env):
+    # A fresh process forks while another thread is inside its first call,
+    # 0.1 to 0.6 ms in, when the process-wide set-up of the HTTP library
+    # would be under way; the child's own call must not wait for it.
+    srv = stub_server(lambda req: Answer(json={"result": 1}))
+    per_process = """
+        config = TavloConfig(url=URL, auth_token="t", timeout_seconds=5)
+        delay = float(sys.argv[1])
+        t = threading.Thread(target=lambda: execute_nodes(NODES, "t", config=config))
+        start = time.perf_counter()
+        t.start()
+        while time.perf_counter() - start < delay:
+            pass
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if execute_nodes(NODES, "t", config=config) == 1 else 1)
+        deadline = time.monotonic() + 3
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                print("frozen")
+                break
+            time.sleep(0.005)
+        t.join()
+    """
+    script = f"""
+        import subprocess
+        outcomes = []
+        for i in range(40):
+            delay = 0.0001 + 0.0005 * (i % 10) / 9
+            out = subprocess.run([sys.executable, "-c", {PRELUDE + textwrap.dedent(per_process)!r}, str(delay)],
+                                 capture_output=True, text=True)
+            outcomes.append(out.stdout.strip() or "ok" if out.returncode == 0 else out.stderr[-300:])
+        print(len(outcomes) - outcomes.count("ok"), sorted(set(outcomes)))
     """
     out = run_child(script, timeout=120, env={"ENGINE_URL": srv.url})
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["0", "0"]
-    assert len(srv.requests) == 601
+    assert out.stdout.split()[0] == "0", out.stdout
 
 
 def test_fork_start_pool_over_the_default_configuration(stub_server, isolated_env):

@@ -627,6 +627,12 @@ class CurlClient final : public Client {
 
 }  // namespace
 
+void prepare_process() {
+  static_cast<void>(curl_global());
+  OpenSockets::get();
+  static_cast<void>(sync::fork_generation());
+}
+
 ClientResult make_curl_client(const ClientOptions& options) {
   ClientResult out;
   CURLcode code = curl_global();

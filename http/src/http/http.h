@@ -134,6 +134,15 @@ struct ClientResult {
 // The libcurl client. Fails only when libcurl cannot be set up.
 ClientResult make_curl_client(const ClientOptions& options);
 
+// Sets up, once, what every client of the process shares: libcurl's global
+// state and the registries our fork handlers keep. A fork() must not find
+// any of it half made (the child would wait for ever on the lock of a set-up
+// that no thread of its own is running), so call this before any other
+// thread can use a client or fork: the Python module does at import, with
+// the interpreter lock held. Later calls do nothing; a failure of libcurl's
+// set-up is reported by make_curl_client.
+void prepare_process();
+
 // "404 Not Found", or "<code> <unknown status code>" for a code without a
 // standard reason phrase.
 std::string status_text(int status);

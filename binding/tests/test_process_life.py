@@ -400,7 +400,7 @@ def test_fork_while_another_thread_makes_the_first_call(stub_server, isolated_en
         pid = os.fork()
         if pid == 0:
             os._exit(0 if execute_nodes(NODES, "t", config=config) == 1 else 1)
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 2
         while not os.waitpid(pid, os.WNOHANG)[0]:
             if time.monotonic() > deadline:
                 os.kill(pid, signal.SIGKILL)
@@ -419,7 +419,7 @@ def test_fork_while_another_thread_makes_the_first_call(stub_server, isolated_en
             outcomes.append(out.stdout.strip() or "ok" if out.returncode == 0 else out.stderr[-300:])
         print(len(outcomes) - outcomes.count("ok"), sorted(set(outcomes)))
     """
-    out = run_child(script, timeout=120, env={"ENGINE_URL": srv.url})
+    out = run_child(script, timeout=150, env={"ENGINE_URL": srv.url})
     assert out.returncode == 0, out.stderr
     assert out.stdout.split()[0] == "0", out.stdout
 

@@ -286,7 +286,7 @@ void check_host(const std::string& input, const std::string* output, HostCounts&
     return;
   }
   const std::string& e = r.error;
-  if (is_ascii(input) && input.find('%') == std::string::npos) {
+  if (is_ascii(input)) {  // (no '%' in the data starts an escape)
     EXPECT_EQ(e, has_forbidden_domain_code_point(input) ? "invalid domain character" : "invalid IPv4 address");
   } else if (e == "invalid domain character" || e == "invalid IPv4 address") {
     // Domain to ASCII passed: the mapped host (near enough, its
@@ -311,17 +311,19 @@ void check_host(const std::string& input, const std::string* output, HostCounts&
 void check_host_file(const std::string& name) {
   WPT_ENTRIES(entries, name);
   HostCounts counts;
+  int cases = 0;
   for (const Value& entry : entries) {
     const std::string* input = string_member(entry, "input");
     const Value* output = entry.as_object().find("output");
     // The empty domain is no URL's host.
     if (!input || !output || input->empty()) continue;
+    ++cases;
     check_host(*input, output->is_string() ? &output->as_string() : nullptr, counts);
   }
   UVersionInfo unicode;
   u_getUnicodeVersion(unicode);
-  std::printf("%s: %zu cases, %d as the data says, %d refused for ICU's Unicode %d.%d\n", name.c_str(),
-              entries.size(), counts.agree, counts.refused_for_version, unicode[0], unicode[1]);
+  std::printf("%s: %d hosts, %d as the data says, %d refused for ICU's Unicode %d.%d\n", name.c_str(),
+              cases, counts.agree, counts.refused_for_version, unicode[0], unicode[1]);
 }
 
 TEST(ToAsciiData, Hosts) { check_host_file("toascii.json"); }

@@ -154,6 +154,8 @@ TEST(ParseUrl, InternationalDomains) {
       {"\xE2\x80\x8D.example", std::nullopt, "invalid international domain name"},      // joiner
       {"a.b.\xCC\x88" "c.d", std::nullopt, "invalid international domain name"},        // leading mark
       {"xn--a.\xC3\x9F", std::nullopt, "invalid international domain name"},            // bad Punycode
+      {"xn--xn--a-ova.\xC3\xBC", std::nullopt, "invalid international domain name"},    // decodes to "xn--a\u00FC"
+      {"ab--c.\xC3\xBC", "ab--c.xn--tda"},                                            // hyphens 3 and 4
       {"a\xD7\x90.com", std::nullopt, "invalid international domain name"},               // bidi rule
       {"%C2%AD", std::nullopt, "invalid international domain name"},                   // maps to nothing
       {"www\xC2\xA0.lookout.net", std::nullopt, "invalid domain character"},           // NBSP maps to space

@@ -339,12 +339,41 @@ const UIDNA* uts46() {
 }
 
 // Errors ICU reports for checks the URL Standard turns off: CheckHyphens
-// (leading, trailing and third-and-fourth-position hyphens) and
+// (leading, trailing and third-and-fourth-position hyphens; a label that
+// decodes to "xn--..." is refused apart) and
 // VerifyDnsLength (empty labels, label and name lengths). An empty name is
 // refused on its own below.
 constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
                                              UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
                                              UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// Whether a label of an ASCII domain (ICU's result) starts with "xn--" once
+// decoded. UTS #46 refuses such a label when hyphens are not checked (since
+// Unicode 15.1); ICU reports it only as a hyphen error.
+bool has_label_decoding_to_ace_prefix(const UIDNA* idna, const std::string& ascii) {
+  std::string unicode(ascii.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToUnicodeUTF8(idna, ascii.data(), static_cast<int32_t>(ascii.size()),
+                                                   unicode.data(), static_cast<int32_t>(unicode.size()), &info,
+                                                   &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      unicode.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return true;
+    unicode.resize(static_cast<std::size_t>(length));
+    for (std::size_t start = 0; start <= unicode.size();) {
+      std::size_t dot = unicode.find('.', start);
+      if (dot == std::string::npos) dot = unicode.size();
+      if (std::string_view(unicode).substr(start, dot - start).starts_with("xn--")) return true;
+      start = dot + 1;
+    }
+    return false;
+  }
+  return true;
+}
 
 // UTS #46 ToASCII of a domain that is not all ASCII, by ICU.
 std::string uts46_to_ascii(std::string domain) {
@@ -367,6 +396,8 @@ std::string uts46_to_ascii(std::string domain) {
     }
     if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) throw Fault{kInvalidIdna};
     out.resize(static_cast<std::size_t>(length));
+    if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_label_decoding_to_ace_prefix(idna, out))
+      throw Fault{kInvalidIdna};
     return out;
   }
   throw Fault{kInvalidIdna};

@@ -3,8 +3,9 @@
 // to printable ASCII that parses again and serializes to the same text.
 // Masking again changes nothing. When the parser finds a password, the
 // masked text parses to the same URL with the password "***", and the masked
-// text holds fewer copies of a password without '*' than the input did (tabs
-// and newlines, which the parser drops, not counted).
+// text holds fewer copies of a password without '*' (and, being stored
+// percent-encoded, without '%') than the input did (tabs and newlines, which
+// the parser drops, not counted).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +32,8 @@ std::size_t count(std::string_view text, std::string_view needle) {
 
 bool same_except_password(const tavlo::ParsedUrl& a, const tavlo::ParsedUrl& b) {
   return a.scheme == b.scheme && a.special == b.special && a.host == b.host && a.username == b.username &&
-         a.port == b.port && a.path == b.path && a.query == b.query && a.fragment == b.fragment;
+         a.port == b.port && a.path == b.path && a.opaque_path == b.opaque_path && a.query == b.query &&
+         a.fragment == b.fragment;
 }
 
 }  // namespace
@@ -56,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tavlo::UrlParseResult again = tavlo::parse_url(masked);
   if (!again.url || again.url->password != "***" || !same_except_password(*parsed.url, *again.url)) std::abort();
 
+  // The password is stored percent-encoded; one without '%' is as written.
   const std::string& password = *parsed.url->password;
-  if (!password.empty() && password.find('*') == std::string::npos &&
+  if (!password.empty() && password.find('*') == std::string::npos && password.find('%') == std::string::npos &&
       count(without_tabs_and_newlines(masked), password) >= count(without_tabs_and_newlines(text), password))
     std::abort();
   return 0;

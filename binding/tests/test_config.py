@@ -120,7 +120,8 @@ def test_timeout_out_of_range(value):
     ("https://exa mple.com", "invalid domain character"),
     ("https://1.2.3.256", "invalid IPv4 address"),
     ("https://[::1", "invalid IPv6 address"),
-    ("https://xn--a.com", "invalid international domain name"),
+    ("https://xn--a.\u00df", "invalid international domain name"),
+    ("https://www\u00a0.example", "invalid domain character"),
 ])
 def test_invalid_url(url, fault):
     with pytest.raises(ValueError) as info:

@@ -2,6 +2,8 @@
 // the masking of a URL's password.
 #include "text/url.h"
 
+#include <unicode/uchar.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -54,11 +56,8 @@ TEST(ParseUrl, Faults) {
       {"https://[::1.2.3.256]", "invalid IPv6 address"},
       {"https://[g::]", "invalid IPv6 address"},
       {"https://[]", "invalid IPv6 address"},
-      {"https://xn--a.com", "invalid international domain name"},
-      {"https://xn--.com", "invalid international domain name"},
-      {"https://xn--abc-.com", "invalid international domain name"},
-      {"https://xn--99999999999999999999.com", "invalid international domain name"},
       {"https://%FF.com", "invalid international domain name"},
+      {"https://%C2%AD", "invalid international domain name"},
       {"https://a\xff.com", "invalid international domain name"},
       {"https://\xc2\x80.com", "invalid international domain name"},
   };
@@ -79,33 +78,38 @@ TEST(ParseUrl, Accepted) {
     const char* path;
   };
   const Case cases[] = {
-      {"https://engine.example.com", "https", "engine.example.com", std::nullopt, ""},
+      {"https://engine.example.com", "https", "engine.example.com", std::nullopt, "/"},
       {"HTTPS://Engine.Example.COM/", "https", "engine.example.com", std::nullopt, "/"},
       {"  https://h:8443/api/v1?x=1#f \n", "https", "h", 8443, "/api/v1"},
       {"https://h:/p", "https", "h", std::nullopt, "/p"},
-      {"https://u:p@h:0", "https", "h", 0, ""},
-      {"https:h", "https", "h", std::nullopt, ""},
-      {"https:\\\\h\\p", "https", "h", std::nullopt, "\\p"},
-      {"ht\ttps://h\n.example", "https", "h.example", std::nullopt, ""},
-      {"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, ""},
-      {"http://0x7f.1", "http", "127.0.0.1", std::nullopt, ""},
-      {"http://2130706433", "http", "127.0.0.1", std::nullopt, ""},
-      {"http://1.2.3.4.", "http", "1.2.3.4", std::nullopt, ""},
-      {"http://[::1]:80", "http", "[::1]", 80, ""},
-      {"http://[1:0:0:0:0:0:0:1]", "http", "[1::1]", std::nullopt, ""},
-      {"http://[::ffff:1.2.3.4]", "http", "[::ffff:102:304]", std::nullopt, ""},
-      {"http://xn--mnchen-3ya.de", "http", "xn--mnchen-3ya.de", std::nullopt, ""},
-      {"http://m\xc3\xbcnchen.de", "http", "m\xc3\xbcnchen.de", std::nullopt, ""},
-      {"http://a\xe3\x80\x82" "b", "http", "a.b", std::nullopt, ""},
-      {"http://ex%41mple.com", "http", "example.com", std::nullopt, ""},
-      {"http://1.2.3.x", "http", "1.2.3.x", std::nullopt, ""},
+      {"https://u:p@h:0", "https", "h", 0, "/"},
+      {"https://h:00443", "https", "h", std::nullopt, "/"},
+      {"https:h", "https", "h", std::nullopt, "/"},
+      {"https:\\\\h\\p", "https", "h", std::nullopt, "/p"},
+      {"ht\ttps://h\n.example", "https", "h.example", std::nullopt, "/"},
+      {"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, "/"},
+      {"http://0x7f.1", "http", "127.0.0.1", std::nullopt, "/"},
+      {"http://2130706433", "http", "127.0.0.1", std::nullopt, "/"},
+      {"http://1.2.3.4.", "http", "1.2.3.4", std::nullopt, "/"},
+      {"http://[::1]:80", "http", "[::1]", std::nullopt, "/"},
+      {"http://[1:0:0:0:0:0:0:1]", "http", "[1::1]", std::nullopt, "/"},
+      {"http://[::ffff:1.2.3.4]", "http", "[::ffff:102:304]", std::nullopt, "/"},
+      {"http://xn--mnchen-3ya.de", "http", "xn--mnchen-3ya.de", std::nullopt, "/"},
+      {"http://m\xc3\xbcnchen.de", "http", "xn--mnchen-3ya.de", std::nullopt, "/"},
+      {"http://a\xe3\x80\x82" "b", "http", "a.b", std::nullopt, "/"},
+      {"http://ex%41mple.com", "http", "example.com", std::nullopt, "/"},
+      {"http://1.2.3.x", "http", "1.2.3.x", std::nullopt, "/"},
+      // A domain that is all ASCII is only lower-cased, whatever its "xn--"
+      // labels hold.
+      {"https://XN--a", "https", "xn--a", std::nullopt, "/"},
+      {"https://xn--abc-.com", "https", "xn--abc-.com", std::nullopt, "/"},
       {"localhost:8080", "localhost", std::nullopt, std::nullopt, "8080"},
       {"mailto:a@b", "mailto", std::nullopt, std::nullopt, "a@b"},
       {"foo://", "foo", "", std::nullopt, ""},
       {"foo://Host:12/x", "foo", "Host", 12, "/x"},
       {"file:///etc/x", "file", "", std::nullopt, "/etc/x"},
       {"file://localhost/x", "file", "", std::nullopt, "/x"},
-      {"file://C:/x", "file", "", std::nullopt, "C:/x"},
+      {"file://C:/x", "file", "", std::nullopt, "/C:/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -115,6 +119,69 @@ TEST(ParseUrl, Accepted) {
     EXPECT_EQ(r.url->host, c.host);
     EXPECT_EQ(r.url->port, c.port);
     EXPECT_EQ(r.url->path, c.path);
+  }
+}
+
+// Domains outside ASCII are mapped by UTS #46 with the URL Standard's
+// settings, and the host is the ASCII result; a refusal is the mapping's
+// ("invalid international domain name"), or a forbidden code point's that
+// the mapping produced.
+TEST(ParseUrl, InternationalDomains) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> host;  // none: refused with `error`
+    const char* error = "";
+    bool refused_before_unicode_15_1 = false;  // ICU's Unicode data may be older
+  };
+  const std::string long_label(4369, 'a');
+  const Case cases[] = {
+      {"\xEF\xBC\xA7\xEF\xBD\x8F.com", "go.com"},                          // fullwidth "Go"
+      {"\xEF\xBC\xA1\xEF\xBC\xB0\xEF\xBC\xA9.example.com", "api.example.com"},  // fullwidth "API"
+      {"B\xC3\x9C" "CHER.DE", "xn--bcher-kva.de"},
+      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x9C\xD0\x95\xD0\xA0.\xD1\x80\xD1\x84", "xn--e1afmkfd.xn--p1ai"},
+      {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x91",
+       "127.0.0.1"},                                                              // fullwidth digits and dots
+      {"look\xE2\x81\xA0out.net", "lookout.net"},                                // U+2060 is ignored
+      {"look\xE1\xA0\x8Eout.net", "lookout.net", "", true},                       // U+180E, ignored since 15.1
+      {"FA\xE1\xBA\x9E.de", "xn--fa-hia.de"},                                    // capital sharp s is ß
+      {"fa\xC3\x9F.de", "xn--fa-hia.de"},                                         // nontransitional
+      {"<\xCC\xB8.com", "xn--gdh.com"},                                           // NFC: U+226E
+      {"xn--a", "xn--a"},                                                          // all ASCII: lower-cased only
+      {"xn--0.com", "xn--0.com"},
+      {"a\xC3\xBC..b.", "xn--a-eha..b."},                                         // empty labels kept
+      {"-\xC3\xBC-", "xn-----xka"},                                                // hyphens not checked
+      {"www\xE2\x80\xA5lookout.net", std::nullopt, "invalid international domain name"},  // U+2025
+      {"\xE2\x80\x8D.example", std::nullopt, "invalid international domain name"},      // joiner
+      {"a.b.\xCC\x88" "c.d", std::nullopt, "invalid international domain name"},        // leading mark
+      {"xn--a.\xC3\x9F", std::nullopt, "invalid international domain name"},            // bad Punycode
+      {"xn--xn--a-ova.\xC3\xBC", std::nullopt, "invalid international domain name"},    // decodes to "xn--a\u00FC"
+      {"ab--c.\xC3\xBC", "ab--c.xn--tda"},                                            // hyphens 3 and 4
+      {"a\xD7\x90.com", std::nullopt, "invalid international domain name"},               // bidi rule
+      {"%C2%AD", std::nullopt, "invalid international domain name"},                   // maps to nothing
+      {"www\xC2\xA0.lookout.net", std::nullopt, "invalid domain character"},           // NBSP maps to space
+      {"a\xEF\xBC\x8F" "b.com", std::nullopt, "invalid domain character"},               // fullwidth '/'
+      // Punycode of this label would overflow (RFC 3492); the code point is
+      // unassigned anyway.
+      {long_label + "\xF3\xAF\xBF\xBD", std::nullopt, "invalid international domain name"},
+  };
+  UVersionInfo unicode;
+  u_getUnicodeVersion(unicode);
+  const bool unicode_15_0_or_older = unicode[0] < 15 || (unicode[0] == 15 && unicode[1] == 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.size() > 80 ? c.input.substr(0, 16) + "..." : c.input);
+    tavlo::UrlParseResult r = tavlo::parse_url("https://" + c.input + "/x");
+    if (c.refused_before_unicode_15_1 && unicode_15_0_or_older && !r.url) {
+      EXPECT_EQ(r.error, "invalid international domain name");
+      continue;
+    }
+    if (c.host) {
+      ASSERT_TRUE(r.url) << r.error;
+      EXPECT_EQ(r.url->host, c.host);
+      EXPECT_EQ(tavlo::serialize_url(*r.url), "https://" + *c.host + "/x");
+    } else {
+      EXPECT_FALSE(r.url);
+      EXPECT_EQ(r.error, c.error);
+    }
   }
 }
 
@@ -137,7 +204,8 @@ TEST(ParseUrl, UserPart) {
       {"https://u:pw@h/p", "u", "pw", "h"},
       {"http:u:pw@h", "u", "pw", "h"},
       {"http:\\\\u:pw@h", "u", "pw", "h"},
-      {"http://a@b:c:d@h", "a@b", "c:d", "h"},
+      {"http://a@b:c:d@h", "a%40b", "c%3Ad", "h"},
+      {"http://u\xc3\xbc:p w@h", "u%C3%BC", "p%20w", "h"},
       {"http://u@h", "u", std::nullopt, "h"},
       {"http://u:@h", "u", "", "h"},
       {"http://:pw@h", "", "pw", "h"},

@@ -1,7 +1,11 @@
 // Absolute-URL parsing after the WHATWG URL Standard's basic URL parser,
-// without a base URL, and the serialization of a parsed URL.
+// without a base URL or a state override, and the standard's serializer.
+// Domains outside ASCII are mapped by ICU's UTS #46 implementation.
 #include "text/url.h"
 
+#include <unicode/uidna.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +47,13 @@ bool is_special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
 // Forbidden host code points (opaque hosts of non-special URLs).
 bool is_forbidden_host(unsigned char c) {
   switch (c) {
@@ -71,6 +82,48 @@ std::string percent_decode(std::string_view s) {
     }
   }
   return out;
+}
+
+// ---- Percent-encoding ----
+
+// Percent-encode sets: which bytes are written as %XX. Bytes below 0x20 and
+// above 0x7E (every byte of a character outside ASCII) always are.
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  switch (set) {
+    case EncodeSet::C0Control:
+      return false;
+    case EncodeSet::Fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery:
+      return in_encode_set(c, EncodeSet::Query) || c == '\'';
+    case EncodeSet::Path:
+      return in_encode_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::Userinfo:
+      return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             c == '[' || c == '\\' || c == ']' || c == '|';
+  }
+  return true;
+}
+
+void append_encoded(std::string& out, char ch, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto c = static_cast<unsigned char>(ch);
+  if (in_encode_set(c, set)) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  } else {
+    out += ch;
+  }
+}
+
+void append_encoded(std::string& out, std::string_view s, EncodeSet set) {
+  for (char ch : s) append_encoded(out, ch, set);
 }
 
 // ---- IPv4 ----
@@ -267,137 +320,131 @@ std::string parse_ipv6(std::string_view in) {
   return out;
 }
 
-// ---- International domain names ----
+// ---- Domains ----
 
-// Code points that no domain label may hold: the replacement character (also
-// what undecodable percent-encoded bytes turn into), C1 controls,
-// noncharacters and private use.
-bool is_disallowed_in_domain(char32_t cp) {
-  if (cp == 0xFFFD) return true;
-  if (cp >= 0x80 && cp <= 0x9F) return true;
-  if (cp >= 0xFDD0 && cp <= 0xFDEF) return true;
-  if ((cp & 0xFFFE) == 0xFFFE) return true;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return true;
-  if (cp >= 0xF0000) return true;
-  return false;
+// ICU's UTS #46 processor with the URL Standard's settings: CheckBidi and
+// CheckJoiners on, nontransitional processing; UseSTD3ASCIIRules,
+// CheckHyphens and VerifyDnsLength are off (no options, and the errors they
+// would raise are ignored below). Opened once, shared by all threads (ICU's
+// UIDNA is immutable after opening).
+const UIDNA* uts46() {
+  static const UIDNA* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &status);
+    return U_FAILURE(status) ? nullptr : idna;
+  }();
+  return instance;
 }
 
-// Decodes the Punycode of one label (RFC 3492); nullopt on malformed input.
-std::optional<std::u32string> punycode_decode(std::string_view in) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  std::u32string out;
-  std::size_t b = in.rfind('-');
-  std::size_t start = 0;
-  if (b != std::string_view::npos) {
-    for (std::size_t i = 0; i < b; ++i) {
-      if (static_cast<unsigned char>(in[i]) >= 0x80) return std::nullopt;
-      out.push_back(static_cast<unsigned char>(in[i]));
-    }
-    start = b + 1;
-  }
-  std::uint32_t n = 128, i = 0, bias = 72;
-  std::size_t p = start;
-  while (p < in.size()) {
-    std::uint32_t old_i = i, w = 1;
-    for (std::uint32_t k = base;; k += base) {
-      if (p >= in.size()) return std::nullopt;
-      char c = in[p++];
-      std::uint32_t digit;
-      if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0') + 26;
-      else if (c >= 'a' && c <= 'z') digit = static_cast<std::uint32_t>(c - 'a');
-      else if (c >= 'A' && c <= 'Z') digit = static_cast<std::uint32_t>(c - 'A');
-      else return std::nullopt;
-      if (digit > (0xFFFFFFFFu - i) / w) return std::nullopt;
-      i += digit * w;
-      std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-      if (digit < t) break;
-      if (w > 0xFFFFFFFFu / (base - t)) return std::nullopt;
-      w *= base - t;
-    }
-    std::uint32_t len = static_cast<std::uint32_t>(out.size()) + 1;
-    std::uint32_t delta = old_i == 0 ? (i - old_i) / damp : (i - old_i) / 2;
-    delta += delta / len;
-    std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    bias = k + (base - tmin + 1) * delta / (delta + skew);
-    if (i / len > 0x10FFFF - n) return std::nullopt;
-    n += i / len;
-    i %= len;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-    out.insert(out.begin() + i, static_cast<char32_t>(n));
-    ++i;
-  }
-  return out;
-}
+// Errors ICU reports for checks the URL Standard turns off: CheckHyphens
+// (leading, trailing and third-and-fourth-position hyphens; a label that
+// decodes to "xn--..." is refused apart) and
+// VerifyDnsLength (empty labels, label and name lengths). An empty name is
+// refused on its own below.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                             UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                             UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
-// The ASCII form of a domain: dot-like characters become '.', ASCII letters
-// are lower-cased, Punycode labels are checked, and labels with other
-// characters are checked for code points no domain may hold.
-std::string domain_to_ascii(std::string_view domain) {
-  std::string mapped;
-  mapped.reserve(domain.size());
-  for (std::size_t pos = 0; pos < domain.size();) {
-    char32_t cp;
-    std::size_t len;
-    if (!u8::decode(domain, pos, cp, len)) throw Fault{kInvalidIdna};
-    pos += len;
-    if (cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61) cp = '.';
-    if (cp == 0xAD || cp == 0x200B || cp == 0x2060 || cp == 0xFEFF) continue;  // ignored
-    if (cp < 0x80) {
-      mapped.push_back(ascii_lower(static_cast<char>(cp)));
+// Whether a label of an ASCII domain (ICU's result) starts with "xn--" once
+// decoded. UTS #46 refuses such a label when hyphens are not checked (since
+// Unicode 15.1); ICU reports it only as a hyphen error.
+bool has_label_decoding_to_ace_prefix(const UIDNA* idna, const std::string& ascii) {
+  std::string unicode(ascii.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToUnicodeUTF8(idna, ascii.data(), static_cast<int32_t>(ascii.size()),
+                                                   unicode.data(), static_cast<int32_t>(unicode.size()), &info,
+                                                   &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      unicode.assign(static_cast<std::size_t>(length), '\0');
       continue;
     }
-    if (is_disallowed_in_domain(cp)) throw Fault{kInvalidIdna};
-    u8::append(mapped, cp);
-  }
-  for (std::string_view label : split(mapped, '.')) {
-    if (label.substr(0, 4) != "xn--") continue;
-    auto decoded = punycode_decode(label.substr(4));
-    if (!decoded || decoded->empty()) throw Fault{kInvalidIdna};
-    bool non_ascii = false;
-    for (char32_t cp : *decoded) {
-      if (cp >= 0x80) non_ascii = true;
-      if (is_disallowed_in_domain(cp)) throw Fault{kInvalidIdna};
+    if (U_FAILURE(status)) return true;
+    unicode.resize(static_cast<std::size_t>(length));
+    for (std::size_t start = 0; start <= unicode.size();) {
+      std::size_t dot = unicode.find('.', start);
+      if (dot == std::string::npos) dot = unicode.size();
+      if (std::string_view(unicode).substr(start, dot - start).starts_with("xn--")) return true;
+      start = dot + 1;
     }
-    if (!non_ascii) throw Fault{kInvalidIdna};
+    return false;
   }
-  return mapped;
+  return true;
+}
+
+// UTS #46 ToASCII of a domain that is not all ASCII, by ICU.
+std::string uts46_to_ascii(std::string domain) {
+  // Unicode 15.1 maps U+1E9E LATIN CAPITAL LETTER SHARP S to U+00DF, which
+  // nontransitional processing keeps; older data (ICU before 74) maps it to
+  // "ss". Mapping it first gives the current result with either.
+  for (std::size_t at = domain.find("\xE1\xBA\x9E"); at != std::string::npos; at = domain.find("\xE1\xBA\x9E", at))
+    domain.replace(at, 3, "\xC3\x9F");
+  const UIDNA* idna = uts46();
+  if (!idna || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) throw Fault{kInvalidIdna};
+  std::string out(domain.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                  out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) throw Fault{kInvalidIdna};
+    out.resize(static_cast<std::size_t>(length));
+    if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_label_decoding_to_ace_prefix(idna, out))
+      throw Fault{kInvalidIdna};
+    return out;
+  }
+  throw Fault{kInvalidIdna};
+}
+
+// The standard's "domain to ASCII" (not strict): a domain that is all ASCII
+// is only lower-cased, whatever its labels hold; any other goes through
+// UTS #46. The result is refused when it is empty or holds a forbidden
+// domain code point.
+std::string domain_to_ascii(std::string domain) {
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string result;
+  if (ascii) {
+    result = std::move(domain);
+    for (char& c : result) c = ascii_lower(c);
+  } else {
+    result = uts46_to_ascii(std::move(domain));
+  }
+  if (result.empty()) throw Fault{kInvalidIdna};
+  for (char c : result)
+    if (is_forbidden_domain(static_cast<unsigned char>(c))) throw Fault{kInvalidDomainCharacter};
+  return result;
 }
 
 // ---- Hosts ----
 
-std::string parse_host(std::string_view input, bool special) {
+// The host parser: IPv6 in brackets, the opaque host of a non-special URL,
+// or a domain (percent-decoded, mapped to ASCII) that may be an IPv4 address.
+std::string parse_host(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') throw Fault{kInvalidIpv6};
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
-  if (!special) {
+  if (opaque) {
     for (char c : input)
       if (is_forbidden_host(static_cast<unsigned char>(c))) throw Fault{kInvalidDomainCharacter};
-    return std::string(input);
+    std::string out;
+    append_encoded(out, input, EncodeSet::C0Control);
+    return out;
   }
-  std::string domain = u8::lossy(percent_decode(input));
-  std::string ascii = domain_to_ascii(domain);
-  if (ascii.empty()) throw Fault{kEmptyHost};
-  for (char c : ascii)
-    if (is_forbidden_domain(static_cast<unsigned char>(c))) throw Fault{kInvalidDomainCharacter};
+  std::string ascii = domain_to_ascii(u8::lossy(percent_decode(input)));
   if (ends_in_a_number(ascii)) return parse_ipv4(ascii);
   return ascii;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (!is_ascii_digit(c)) throw Fault{kInvalidPort};
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) throw Fault{kInvalidPort};
-  }
-  return static_cast<std::uint16_t>(v);
-}
+// ---- The state machine ----
 
 // Where the password lies in the cleaned input: [begin, end), right after
 // the ':' and up to the '@'; empty when nothing stands between them.
@@ -406,270 +453,39 @@ struct PasswordSpan {
   std::size_t end = 0;
 };
 
-// Authority "userinfo@host:port": sets the user name, password, host and
-// port. The user part runs to the last '@' and its first ':' starts the
-// password, so both may hold further '@' and ':'. The password's place is
-// recorded before the host is parsed, so that it is known even when the
-// host then fails.
-void parse_authority(std::string_view input, std::size_t begin, std::size_t end, bool special, ParsedUrl& url,
-                     std::optional<PasswordSpan>& password) {
-  std::string_view authority = input.substr(begin, end - begin);
-  std::size_t at = authority.rfind('@');
-  bool at_seen = at != std::string_view::npos;
-  if (at_seen) {
-    std::string_view userinfo = authority.substr(0, at);
-    std::size_t colon = userinfo.find(':');
-    url.username = std::string(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      url.password = std::string(userinfo.substr(colon + 1));
-      password = PasswordSpan{begin + colon + 1, begin + at};
-    }
-  }
-  std::string_view host_port = at_seen ? authority.substr(at + 1) : authority;
-  if (at_seen && host_port.empty()) throw Fault{kEmptyHost};
-  bool inside_brackets = false;
-  std::size_t colon = std::string_view::npos;
-  for (std::size_t i = 0; i < host_port.size(); ++i) {
-    char c = host_port[i];
-    if (c == '[') inside_brackets = true;
-    else if (c == ']') inside_brackets = false;
-    else if (c == ':' && !inside_brackets) {
-      colon = i;
-      break;
-    }
-  }
-  std::string_view host = host_port.substr(0, colon);
-  if (host.empty() && (special || colon != std::string_view::npos)) throw Fault{kEmptyHost};
-  url.host = host.empty() ? std::string() : parse_host(host, special);
-  if (colon != std::string_view::npos) url.port = parse_port(host_port.substr(colon + 1));
-}
-
-void split_rest(std::string_view rest, ParsedUrl& url) {
-  std::size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    url.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  std::size_t q = rest.find('?');
-  if (q != std::string_view::npos) {
-    url.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  url.path = std::string(rest);
-}
-
-bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
-
-// "C:" or "C|", alone or followed by a path, query or fragment delimiter.
-bool starts_with_windows_drive_letter(std::string_view s) {
-  if (s.size() < 2 || !is_ascii_alpha(s[0]) || (s[1] != ':' && s[1] != '|')) return false;
-  return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
-}
-
-// The text the parser reads: leading and trailing C0 controls and spaces go,
-// and so do all tabs and newlines. `origin[i]` is the place in the original
-// text of `input[i]`.
-struct CleanedText {
-  std::string input;
-  std::vector<std::size_t> origin;
+// What the mask needs to know of a parse, also of one that failed:
+// whether the parser reached an authority, and where its password lies.
+struct Tracking {
+  bool authority = false;
+  std::optional<PasswordSpan> password;
 };
 
-CleanedText clean(std::string_view text) {
-  std::size_t first = 0, last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= 0x20) ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20) --last;
-  CleanedText out;
-  out.input.reserve(last - first);
-  out.origin.reserve(last - first);
-  for (std::size_t i = first; i < last; ++i) {
-    char c = text[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    out.input.push_back(c);
-    out.origin.push_back(i);
-  }
-  return out;
+enum class State {
+  SchemeStart,
+  Scheme,
+  SpecialAuthoritySlashes,
+  PathOrAuthority,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
+};
+
+constexpr int kEof = -1;
+
+// "C:" or "C|"; normalized only "C:".
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
-
-// `authority` tells whether the parser reached an authority (and so knows
-// where a password would be).
-ParsedUrl parse(const std::string& input, std::optional<PasswordSpan>& password, bool& authority) {
-  ParsedUrl url;
-  if (input.empty() || !is_ascii_alpha(input[0])) throw Fault{kRelativeWithoutBase};
-  std::size_t i = 1;
-  while (i < input.size() &&
-         (is_ascii_alpha(input[i]) || is_ascii_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-          input[i] == '.'))
-    ++i;
-  if (i >= input.size() || input[i] != ':') throw Fault{kRelativeWithoutBase};
-  for (std::size_t k = 0; k < i; ++k) url.scheme.push_back(ascii_lower(input[k]));
-  url.special = is_special_scheme(url.scheme);
-  std::string_view rest = std::string_view(input).substr(i + 1);
-
-  auto authority_end = [&](std::string_view s) {
-    std::size_t e = 0;
-    while (e < s.size() && !is_slash(s[e], url.special) && s[e] != '?' && s[e] != '#') ++e;
-    return e;
-  };
-
-  if (url.scheme == "file") {
-    if (rest.size() >= 2 && is_slash(rest[0], true) && is_slash(rest[1], true)) {
-      rest.remove_prefix(2);
-      std::size_t e = authority_end(rest);
-      std::string_view host = rest.substr(0, e);
-      if (starts_with_windows_drive_letter(rest)) {
-        url.host = std::string();
-      } else {
-        rest.remove_prefix(e);
-        std::string h = host.empty() ? std::string() : parse_host(host, true);
-        url.host = h == "localhost" ? std::string() : h;
-      }
-    } else {
-      url.host = std::string();
-    }
-  } else if (url.special) {
-    while (!rest.empty() && is_slash(rest.front(), true)) rest.remove_prefix(1);
-    std::size_t e = authority_end(rest);
-    std::size_t begin = static_cast<std::size_t>(rest.data() - input.data());
-    authority = true;
-    parse_authority(input, begin, begin + e, true, url, password);
-    rest.remove_prefix(e);
-  } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
-    rest.remove_prefix(2);
-    std::size_t e = authority_end(rest);
-    std::size_t begin = static_cast<std::size_t>(rest.data() - input.data());
-    authority = true;
-    parse_authority(input, begin, begin + e, false, url, password);
-    rest.remove_prefix(e);
-  }
-  split_rest(rest, url);
-  return url;
-}
-
-// ---- Serialization ----
-
-// Percent-encode sets: which bytes are written as %XX. Bytes below 0x20 and
-// above 0x7E (every byte of a non-ASCII character) always are.
-enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
-
-bool in_encode_set(unsigned char c, EncodeSet set) {
-  if (c < 0x20 || c > 0x7E) return true;
-  switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::Query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::SpecialQuery:
-      return in_encode_set(c, EncodeSet::Query) || c == '\'';
-    case EncodeSet::Path:
-      return in_encode_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
-    case EncodeSet::Userinfo:
-      return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-             c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
-  }
-  return true;
-}
-
-void append_encoded(std::string& out, std::string_view s, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (in_encode_set(c, set)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-}
-
-// Punycode of one label's code points (RFC 3492).
-std::string punycode_encode(const std::u32string& input) {
-  constexpr std::uint64_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  auto digit = [](std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-  auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / points;
-    std::uint64_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
-  std::string out;
-  for (char32_t cp : input)
-    if (cp < 0x80) out.push_back(static_cast<char>(cp));
-  const std::uint64_t basic = out.size();
-  std::uint64_t handled = basic;
-  if (basic > 0) out.push_back('-');
-  std::uint64_t n = 0x80, delta = 0, bias = 72;
-  while (handled < input.size()) {
-    std::uint64_t m = 0x110000;
-    for (char32_t cp : input)
-      if (cp >= n && cp < m) m = cp;
-    delta += (m - n) * (handled + 1);
-    n = m;
-    for (char32_t cp : input) {
-      if (cp < n) ++delta;
-      if (cp != n) continue;
-      std::uint64_t q = delta;
-      for (std::uint64_t k = base;; k += base) {
-        std::uint64_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-        if (q < t) break;
-        out.push_back(digit(t + (q - t) % (base - t)));
-        q = (q - t) / (base - t);
-      }
-      out.push_back(digit(q));
-      bias = adapt(delta, handled + 1, handled == basic);
-      delta = 0;
-      ++handled;
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
-}
-
-// A parsed domain (checked, ASCII lower-cased, maybe with UTF-8 labels) in
-// its ASCII form: each label with a non-ASCII character becomes "xn--" and
-// its Punycode.
-std::string ascii_domain(std::string_view domain) {
-  bool ascii = true;
-  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(domain);
-  std::string out;
-  std::vector<std::string_view> labels = split(domain, '.');
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (i) out += '.';
-    std::u32string points;
-    bool plain = true;
-    for (std::size_t pos = 0; pos < labels[i].size();) {
-      char32_t cp;
-      std::size_t len;
-      if (!u8::decode(labels[i], pos, cp, len)) cp = 0xFFFD;  // not reached: the parser checked the domain
-      points.push_back(cp);
-      plain = plain && cp < 0x80;
-      pos += len;
-    }
-    if (plain) {
-      out += labels[i];
-    } else {
-      out += "xn--";
-      out += punycode_encode(points);
-    }
-  }
-  return out;
-}
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -683,30 +499,317 @@ bool is_double_dot(std::string_view s) {
   return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") || iequals_ascii(s, "%2e%2e");
 }
 
-// The path's segments: split at '/' (and '\' in special URLs) after the
-// leading separator, "." dropped and ".." taking the segment before it away;
-// a "." or ".." at the end leaves an empty last segment.
-std::vector<std::string> path_segments(std::string_view path, bool special) {
+// The basic URL parser over the cleaned input, byte by byte: every code
+// point the state machine tells apart is ASCII, and percent-encoding a code
+// point is percent-encoding each byte of its UTF-8 form.
+ParsedUrl parse(const std::string& input, Tracking& tracking) {
+  ParsedUrl url;
   std::vector<std::string> segments;
-  if (!path.empty() && is_slash(path.front(), special)) path.remove_prefix(1);
-  for (;;) {
-    std::size_t e = 0;
-    while (e < path.size() && !is_slash(path[e], special)) ++e;
-    std::string_view segment = path.substr(0, e);
-    bool last = e == path.size();
-    if (is_double_dot(segment)) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
-    } else if (is_single_dot(segment)) {
-      if (last) segments.emplace_back();
-    } else {
-      std::string encoded;
-      append_encoded(encoded, segment, EncodeSet::Path);
-      segments.push_back(std::move(encoded));
+  State state = State::SchemeStart;
+  std::string buffer;
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  const auto n = static_cast<std::ptrdiff_t>(input.size());
+
+  auto shorten_path = [&] {
+    if (url.scheme == "file" && segments.size() == 1 && is_normalized_windows_drive_letter(segments[0])) return;
+    if (!segments.empty()) segments.pop_back();
+  };
+
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const int c = p < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
+    const auto ch = static_cast<char>(c);
+    auto next_is = [&](char want) { return p + 1 < n && input[static_cast<std::size_t>(p + 1)] == want; };
+    // The end of an authority, host or port.
+    const bool host_end = c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\');
+    switch (state) {
+      case State::SchemeStart:
+        if (c == kEof || !is_ascii_alpha(ch)) throw Fault{kRelativeWithoutBase};
+        buffer.push_back(ascii_lower(ch));
+        state = State::Scheme;
+        break;
+
+      case State::Scheme:
+        if (c != kEof && (is_ascii_alpha(ch) || is_ascii_digit(ch) || ch == '+' || ch == '-' || ch == '.')) {
+          buffer.push_back(ascii_lower(ch));
+        } else if (c == ':') {
+          url.scheme = std::move(buffer);
+          buffer.clear();
+          url.special = is_special_scheme(url.scheme);
+          if (url.scheme == "file") {
+            state = State::File;
+          } else if (url.special) {
+            state = State::SpecialAuthoritySlashes;
+          } else if (next_is('/')) {
+            state = State::PathOrAuthority;
+            ++p;
+          } else {
+            url.opaque_path = true;
+            state = State::OpaquePath;
+          }
+        } else {
+          throw Fault{kRelativeWithoutBase};
+        }
+        break;
+
+      case State::SpecialAuthoritySlashes:
+        state = State::SpecialAuthorityIgnoreSlashes;
+        if (c == '/' && next_is('/')) ++p;
+        else --p;
+        break;
+
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state = State::Authority;
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::SpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state = State::Authority;
+          --p;
+        }
+        break;
+
+      case State::Authority:
+        tracking.authority = true;
+        if (c == '@') {
+          // The password runs from the first ':' of the whole user part to
+          // its last '@'.
+          const auto at = static_cast<std::size_t>(p);
+          if (tracking.password) {
+            tracking.password->end = at;
+          } else if (std::size_t colon = buffer.find(':'); colon != std::string::npos) {
+            const std::size_t begin = at - buffer.size() + colon + 1;
+            tracking.password = PasswordSpan{begin, at};
+          }
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              url.password.emplace();
+              continue;
+            }
+            append_encoded(password_token_seen ? *url.password : url.username, b, EncodeSet::Userinfo);
+          }
+          buffer.clear();
+        } else if (host_end) {
+          if (at_sign_seen && buffer.empty()) throw Fault{kEmptyHost};
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::Host;
+        } else {
+          buffer.push_back(ch);
+        }
+        break;
+
+      case State::Host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) throw Fault{kEmptyHost};
+          url.host = parse_host(buffer, !url.special);
+          buffer.clear();
+          state = State::Port;
+        } else if (host_end) {
+          --p;
+          if (url.special && buffer.empty()) throw Fault{kEmptyHost};
+          url.host = parse_host(buffer, !url.special);
+          buffer.clear();
+          state = State::PathStart;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer.push_back(ch);
+        }
+        break;
+
+      case State::Port:
+        if (c != kEof && is_ascii_digit(ch)) {
+          // Leading zeros are dropped; more than five digits are too many.
+          if (buffer == "0") buffer.clear();
+          buffer.push_back(ch);
+          if (buffer.size() > 5) throw Fault{kInvalidPort};
+        } else if (host_end) {
+          if (!buffer.empty()) {
+            const unsigned long port = std::stoul(buffer);
+            if (port > 65535) throw Fault{kInvalidPort};
+            const auto value = static_cast<std::uint16_t>(port);
+            if (default_port(url.scheme) == value) url.port.reset();
+            else url.port = value;
+            buffer.clear();
+          }
+          state = State::PathStart;
+          --p;
+        } else {
+          throw Fault{kInvalidPort};
+        }
+        break;
+
+      case State::File:
+        url.host = std::string();
+        if (c == '/' || c == '\\') {
+          state = State::FileSlash;
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::FileSlash:
+        if (c == '/' || c == '\\') {
+          state = State::FileHost;
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::FileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_windows_drive_letter(buffer)) {
+            // The drive letter is the path's first segment: the buffer goes
+            // on into the path state.
+            state = State::Path;
+          } else if (buffer.empty()) {
+            url.host = std::string();
+            state = State::PathStart;
+          } else {
+            std::string host = parse_host(buffer, false);
+            if (host == "localhost") host.clear();
+            url.host = std::move(host);
+            buffer.clear();
+            state = State::PathStart;
+          }
+        } else {
+          buffer.push_back(ch);
+        }
+        break;
+
+      case State::PathStart:
+        if (url.special) {
+          state = State::Path;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          url.query.emplace();
+          state = State::Query;
+        } else if (c == '#') {
+          url.fragment.emplace();
+          state = State::Fragment;
+        } else if (c != kEof) {
+          state = State::Path;
+          if (c != '/') --p;
+        }
+        break;
+
+      case State::Path:
+        if (c == kEof || c == '/' || (url.special && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (url.special && c == '\\');
+          if (is_double_dot(buffer)) {
+            shorten_path();
+            if (!slash) segments.emplace_back();
+          } else if (is_single_dot(buffer)) {
+            if (!slash) segments.emplace_back();
+          } else {
+            if (url.scheme == "file" && segments.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            segments.push_back(std::move(buffer));
+          }
+          buffer.clear();
+          if (c == '?') {
+            url.query.emplace();
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+          }
+        } else {
+          append_encoded(buffer, ch, EncodeSet::Path);
+        }
+        break;
+
+      case State::OpaquePath:
+        if (c == '?') {
+          url.query.emplace();
+          state = State::Query;
+        } else if (c == '#') {
+          url.fragment.emplace();
+          state = State::Fragment;
+        } else if (c == ' ') {
+          // A space before a query or fragment is encoded, so that it is
+          // not taken for trailing space when the URL is read again.
+          if (next_is('?') || next_is('#')) url.path += "%20";
+          else url.path += ' ';
+        } else if (c != kEof) {
+          append_encoded(url.path, ch, EncodeSet::C0Control);
+        }
+        break;
+
+      case State::Query:
+        if (c == '#') {
+          url.fragment.emplace();
+          state = State::Fragment;
+        } else if (c != kEof) {
+          append_encoded(*url.query, ch, url.special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+        }
+        break;
+
+      case State::Fragment:
+        if (c != kEof) append_encoded(*url.fragment, ch, EncodeSet::Fragment);
+        break;
     }
-    if (last) return segments;
-    path.remove_prefix(e + 1);
+    if (p >= n) break;
   }
+  if (!url.opaque_path) {
+    for (const std::string& segment : segments) {
+      url.path += '/';
+      url.path += segment;
+    }
+  }
+  return url;
+}
+
+// The text the parser reads: leading and trailing C0 controls and spaces go,
+// and so do all tabs and newlines; invalid UTF-8 sequences become U+FFFD.
+// `origin[i]` is the place in the original text of `input[i]`.
+struct CleanedText {
+  std::string input;
+  std::vector<std::size_t> origin;
+};
+
+CleanedText clean(std::string_view text) {
+  std::size_t first = 0, last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= 0x20) ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20) --last;
+  CleanedText out;
+  out.input.reserve(last - first);
+  out.origin.reserve(last - first);
+  for (std::size_t i = first; i < last;) {
+    const char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out.input.push_back(c);
+      out.origin.push_back(i);
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t len;
+    const std::string_view rest = text.substr(0, last);
+    if (u8::decode(rest, i, cp, len)) {
+      out.input.append(text.substr(i, len));
+    } else {
+      out.input.append("\xEF\xBF\xBD");
+      len = std::max<std::size_t>(len, 1);
+    }
+    while (out.origin.size() < out.input.size()) out.origin.push_back(i);
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace
@@ -716,55 +819,41 @@ std::string serialize_url(const ParsedUrl& url) {
   out += ':';
   if (url.host) {
     out += "//";
-    if (!url.username.empty() || (url.password && !url.password->empty())) {
-      append_encoded(out, url.username, EncodeSet::Userinfo);
-      if (url.password && !url.password->empty()) {
+    const bool password = url.password && !url.password->empty();
+    if (!url.username.empty() || password) {
+      out += url.username;
+      if (password) {
         out += ':';
-        append_encoded(out, *url.password, EncodeSet::Userinfo);
+        out += *url.password;
       }
       out += '@';
     }
-    if (url.special && !url.host->starts_with('['))
-      out += ascii_domain(*url.host);
-    else
-      append_encoded(out, *url.host, EncodeSet::C0Control);
-    if (url.port && url.port != default_port(url.scheme)) {
+    out += *url.host;
+    if (url.port) {
       out += ':';
       out += std::to_string(*url.port);
     }
   }
-  const bool opaque = !url.special && !url.host && !url.path.starts_with('/');
-  if (opaque) {
-    append_encoded(out, url.path, EncodeSet::C0Control);
-  } else if (!url.special && url.path.empty()) {
-    // A non-special URL's empty path stays empty.
-  } else {
-    std::vector<std::string> segments = path_segments(url.path, url.special);
-    // "/." keeps a path that starts with an empty segment from reading as
-    // an authority when there is no host.
-    if (!url.host && segments.size() > 1 && segments.front().empty()) out += "/.";
-    for (const std::string& segment : segments) {
-      out += '/';
-      out += segment;
-    }
-  }
+  // "/." keeps a path that starts with an empty segment from reading as an
+  // authority when there is no host.
+  if (!url.host && !url.opaque_path && url.path.starts_with("//")) out += "/.";
+  out += url.path;
   if (url.query) {
     out += '?';
-    append_encoded(out, *url.query, url.special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    out += *url.query;
   }
   if (url.fragment) {
     out += '#';
-    append_encoded(out, *url.fragment, EncodeSet::Fragment);
+    out += *url.fragment;
   }
   return out;
 }
 
 UrlParseResult parse_url(std::string_view text) {
   UrlParseResult r;
-  std::optional<PasswordSpan> password;
-  bool authority = false;
+  Tracking tracking;
   try {
-    r.url = parse(clean(text).input, password, authority);
+    r.url = parse(clean(text).input, tracking);
   } catch (const Fault& f) {
     r.error = f.text;
   }
@@ -800,15 +889,15 @@ std::optional<PasswordSpan> password_by_look(std::string_view input) {
 
 std::string mask_url_password(std::string_view text) {
   CleanedText cleaned = clean(text);
-  std::optional<PasswordSpan> password;
-  bool authority = false;
+  Tracking tracking;
   try {
-    parse(cleaned.input, password, authority);
+    parse(cleaned.input, tracking);
   } catch (const Fault&) {
     // The password's place is known once the authority was reached, also
     // when a later part of the URL is at fault.
   }
-  if (!authority) password = password_by_look(cleaned.input);
+  std::optional<PasswordSpan> password = tracking.password;
+  if (!tracking.authority) password = password_by_look(cleaned.input);
   if (!password) return std::string(text);
   // Everything in the original text between the ':' and the '@' goes, the
   // tabs and newlines that the parser dropped included.

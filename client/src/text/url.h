@@ -1,7 +1,6 @@
-// A small URL parser for absolute URLs, following the WHATWG URL Standard's
-// parsing rules as far as this client needs them: the scheme, the host (with
-// IPv4, IPv6 and international domain names checked), the port and the rest.
-// Its errors are the standard's failures with short descriptions:
+// The WHATWG URL Standard's basic URL parser for absolute URLs (no base URL,
+// no state override), and its serializer. A parse fails with one of the
+// standard's failures, described briefly:
 //
 //   "relative URL without a base", "empty host", "invalid port number",
 //   "invalid domain character", "invalid IPv4 address",
@@ -10,11 +9,15 @@
 //   auto r = tavlo::parse_url(text);
 //   if (!r.url) return "Invalid API URL: " + r.error;
 //
-// User name, password, path, query and fragment are kept as the raw input texts (not
-// percent-encoded, dot segments not resolved). Domain labels with non-ASCII
-// letters are checked but kept as UTF-8, not converted to Punycode.
-// serialize_url gives the standard's serialization of a parsed URL, the one
-// text a transport should be handed:
+// The parsed URL is the standard's URL record: user name, password, path,
+// query and fragment are percent-encoded, "." and ".." path segments are
+// resolved, and the host is in its serialized form. A domain outside ASCII
+// goes through UTS #46 processing (ICU) with the standard's settings and is
+// stored as its ASCII form ("xn--" labels); a domain that is all ASCII is
+// only lower-cased. Where ICU falls short of the current standard (code
+// points newer than its Unicode data, labels of more than 1000 code points)
+// the host is refused, never mapped to another. serialize_url gives the standard's serialization, the
+// one text a transport should be handed:
 //
 //   auto r = tavlo::parse_url(text);
 //   if (r.url) send_to(tavlo::serialize_url(*r.url));
@@ -28,15 +31,22 @@
 namespace tavlo {
 
 struct ParsedUrl {
-  std::string scheme;                // lower case, without ':'
-  bool special = false;              // http, https, ws, wss, ftp or file
-  std::optional<std::string> host;   // lower-cased domain, dotted IPv4, or "[...]" IPv6
-  std::string username;               // the user part's name as written, or empty
-  std::optional<std::string> password;  // as written, when the user part has a ':'
-  std::optional<std::uint16_t> port; // only when written in the URL
-  std::string path;                  // raw text up to '?' or '#'
-  std::optional<std::string> query;  // without '?'
-  std::optional<std::string> fragment;  // without '#'
+  std::string scheme;                   // lower case, without ':'
+  bool special = false;                 // http, https, ws, wss, ftp or file
+  std::string username;                 // percent-encoded, or empty
+  std::optional<std::string> password;  // percent-encoded, present when the user part has a ':'
+  // The serialized host: an ASCII domain (lower case, "xn--" labels for
+  // letters outside ASCII), a dotted IPv4 address, "[...]" for IPv6, the
+  // percent-encoded opaque host of a non-special URL, or empty. None when the
+  // URL has no host ("mailto:a@b").
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;    // none when absent or the scheme's default
+  // The serialized path: "/a/b" (segments, each after a '/'), or the opaque
+  // path of a non-special URL without "//" ("a@b" of "mailto:a@b").
+  std::string path;
+  bool opaque_path = false;
+  std::optional<std::string> query;     // percent-encoded, without '?'
+  std::optional<std::string> fragment;  // percent-encoded, without '#'
 };
 
 struct UrlParseResult {
@@ -46,15 +56,10 @@ struct UrlParseResult {
 
 UrlParseResult parse_url(std::string_view text);
 
-// The URL as the standard serializes it: scheme, then "//", the user part,
-// host and port when it has a host, then path, query and fragment. User
-// name, password, path, query and fragment are percent-encoded by the
-// standard's sets (a '%' stays as written), backslashes of special URLs are
-// path separators, "." and ".." segments are resolved, a special URL's empty
-// path is "/", the scheme's default port is left out, and non-ASCII domain
-// labels are written in Punycode ("xn--"). The result holds only printable
-// ASCII (a space only in the opaque path of a non-special URL such as
-// "mailto:a b") and serializes the same when parsed again.
+// The URL as the standard serializes it: scheme, ':', then "//", the user
+// part, host and port when it has a host, then path, query and fragment.
+// The result holds only printable ASCII (a space only in the opaque path of
+// a non-special URL such as "mailto:a b") and parses again to the same URL.
 std::string serialize_url(const ParsedUrl& url);
 
 // The text with the password of its user part replaced by "***", found as

@@ -909,4 +909,6 @@ std::string mask_url_password(std::string_view text) {
   return out;
 }
 
+void prepare_url_parser() { static_cast<void>(uts46()); }
+
 }  // namespace tavlo

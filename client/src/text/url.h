@@ -74,4 +74,10 @@ std::string serialize_url(const ParsedUrl& url);
 // unchanged.
 std::string mask_url_password(std::string_view text);
 
+// Opens, once, the UTS #46 processor that domains outside ASCII go through
+// (it loads ICU's data under ICU's own locks). A process that may fork while
+// other threads parse URLs calls this first, so that no child finds the
+// opening half done; parse_url opens it on first need otherwise.
+void prepare_url_parser();
+
 }  // namespace tavlo

@@ -631,6 +631,7 @@ void prepare_process() {
   static_cast<void>(curl_global());
   OpenSockets::get();
   static_cast<void>(sync::fork_generation());
+  prepare_url_parser();
 }
 
 ClientResult make_curl_client(const ClientOptions& options) {

@@ -135,7 +135,8 @@ struct ClientResult {
 ClientResult make_curl_client(const ClientOptions& options);
 
 // Sets up, once, what every client of the process shares: libcurl's global
-// state and the registries our fork handlers keep. A fork() must not find
+// state, the URL parser's UTS #46 processor and the registries our fork
+// handlers keep. A fork() must not find
 // any of it half made (the child would wait for ever on the lock of a set-up
 // that no thread of its own is running), so call this before any other
 // thread can use a client or fork: the Python module does at import, with

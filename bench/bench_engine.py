@@ -3,7 +3,7 @@ server, all figures measured in the same run. Ratios above 1 mean ours is
 better. Run through bench_engine.sh, which builds the module and the peers'
 private environment.
 
-    python bench_engine.py [--quick]
+    python bench_engine.py [--quick] [--small]    # --small: only the small-call figures
 
 Internal modes (each runs in a fresh process):
     python bench_engine.py --serve WORKERS              # the server; prints its port and pids
@@ -340,7 +340,7 @@ def main() -> None:
     quick = "--quick" in sys.argv
     server, base, pids = start_server(4)
     try:
-        run(base, pids, quick)
+        run(base, pids, quick, "--small" in sys.argv)
     finally:
         stop_server(server)
 
@@ -364,7 +364,7 @@ def calls_mode(who: str, n: int) -> None:
         stop_server(server)
 
 
-def run(base: str, server_pids: list[int], quick: bool) -> None:
+def run(base: str, server_pids: list[int], quick: bool, small_only: bool) -> None:
     import orjson
     import requests
 
@@ -406,6 +406,8 @@ def run(base: str, server_pids: list[int], quick: bool) -> None:
     ours_rate, their_rate = statistics.median(samples["ours"]), statistics.median(samples["pycurl"])
     # Inverted so that, as everywhere here, a ratio above 1 means ours is better.
     report("small call, 8 threads, time per call", 1e6 / ours_rate, 1e6 / their_rate, "us", ">= 1.2")
+    if small_only:
+        return
 
     # 10 MB JSON answer to objects, end to end.
     session = requests.Session()

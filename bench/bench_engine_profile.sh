@@ -4,7 +4,7 @@
 # same work: instructions (callgrind) and heap allocations (memcheck's count)
 # per call, each the difference between runs of two lengths divided by the
 # difference in calls, so that start-up and warm-up cancel out. Run by hand:
-#   bash bench/bench_engine_profile.sh [CALLS]
+#   bash bench/bench_engine_profile.sh [CALLS [ours|pycurl]]
 # Set KEEP=1 to keep the callgrind files of ours (build/bench-engine-profile/)
 # for callgrind_annotate.
 set -euo pipefail
@@ -29,7 +29,7 @@ allocations() {  # who n -> total heap allocations
     | sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' | tr -d ,
 }
 
-for who in ours pycurl; do
+for who in ${2:-ours pycurl}; do
   i1=$(instructions "$who" "$base")
   i2=$(instructions "$who" "$((base + calls))")
   a1=$(allocations "$who" "$base")

@@ -384,6 +384,15 @@ TEST(HttpClient, PooledHandleKeepsNothingOfAnEarlierRequest) {
     ASSERT_NE(got.header("accept"), nullptr);
     EXPECT_EQ(*got.header("accept"), step.accept);
   }
+
+  // A client without a timeout of its own: after a request with one, the
+  // next has none.
+  auto unbounded = curl_client();
+  SendResult bounded = unbounded->send(make("GET", base + "/slow", {}, {}, std::chrono::milliseconds(200)));
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_TRUE(bounded.error.timed_out);
+  SendResult waited = unbounded->send(make("GET", base + "/slow"));
+  EXPECT_TRUE(waited.ok()) << waited.error.to_string();
 }
 
 // Proxy and certificate settings come from the environment of each request;

@@ -323,6 +323,36 @@ TEST(HttpClient, LibcurlGetsTheParsersUrl) {
   ::unsetenv("HTTP_PROXY");
 }
 
+// Every encoding libcurl decodes is asked for, once, and answers in them
+// arrive decoded; a request may ask for others itself.
+TEST(HttpClient, CompressedAnswersArriveDecoded) {
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x49\x4d\xce\x4f\x49\x4d\x51\x48\xca\x4f\xa9"
+                         "\x04\x00\x81\x21\x6f\xed\x0c\x00\x00\x00", 32);
+  const std::string deflate("\x78\x9c\x4b\x49\x4d\xce\x4f\x49\x4d\x51\x48\xca\x4f\xa9\x04\x00\x1d\xc9\x04\x97", 20);
+  LocalHttpServer server([&](const ServedRequest& req) {
+    const std::string& encoding = req.target.substr(1);
+    return ServedAnswer{200, "OK", {{"Content-Encoding", encoding}}, encoding == "gzip" ? gzip : deflate};
+  });
+  auto client = curl_client();
+  for (const char* encoding : {"gzip", "deflate"}) {
+    SCOPED_TRACE(encoding);
+    SendResult r = client->send(make("GET", server.base_url() + "/" + encoding));
+    ASSERT_TRUE(r.ok()) << r.error.to_string();
+    EXPECT_EQ(r.response->body, "decoded body");
+    const ServedRequest seen = server.requests().back();
+    std::size_t count = 0;
+    for (const auto& [name, value] : seen.headers) count += name == "accept-encoding";
+    EXPECT_EQ(count, 1u);
+    ASSERT_NE(seen.header("accept-encoding"), nullptr);
+    EXPECT_NE(seen.header("accept-encoding")->find("gzip"), std::string::npos);
+    EXPECT_NE(seen.header("accept-encoding")->find("deflate"), std::string::npos);
+  }
+  SendResult own = client->send(make("GET", server.base_url() + "/gzip", {{"Accept-Encoding", "gzip"}}));
+  ASSERT_TRUE(own.ok()) << own.error.to_string();
+  EXPECT_EQ(own.response->body, "decoded body");
+  EXPECT_EQ(*server.requests().back().header("accept-encoding"), "gzip");
+}
+
 // Requests of one client share its pooled handle one after another; each is
 // sent with its own method, body, headers and timeout, whatever the earlier
 // requests set.

@@ -453,6 +453,31 @@ void set_optional_string(CURL* easy, CURLoption option, const std::optional<std:
   curl_easy_setopt(easy, option, value ? value->c_str() : nullptr);
 }
 
+// The content encodings libcurl can decode, as libcurl itself names them
+// when CURLOPT_ACCEPT_ENCODING is "", or empty when it decodes none. Sent
+// in each handle's header list, so that libcurl does not write the header
+// anew for every request.
+const std::string& accepted_encodings() {
+  static const std::string list = [] {
+    std::string out;
+    curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    auto add = [&](const char* name) {
+      if (!out.empty()) out += ", ";
+      out += name;
+    };
+    if (info != nullptr && (info->features & CURL_VERSION_LIBZ) != 0) {
+      add("deflate");
+      add("gzip");
+    }
+    if (info != nullptr && (info->features & CURL_VERSION_BROTLI) != 0) add("br");
+#ifdef CURL_VERSION_ZSTD
+    if (info != nullptr && (info->features & CURL_VERSION_ZSTD) != 0) add("zstd");
+#endif
+    return out;
+  }();
+  return list;
+}
+
 bool same_headers(const Headers& a, const Headers& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -646,8 +671,9 @@ class CurlClient final : public Client {
 
   // The header list of these request headers: them, then the client's
   // defaults where the request has none of that name, "accept: */*" when
-  // neither has one, and "Expect:" (no "Expect: 100-continue" round trip
-  // before large bodies) unless the request names one. A header whose value
+  // neither has one, "accept-encoding" with every encoding libcurl decodes
+  // unless one of them names it, and "Expect:" (no "Expect: 100-continue"
+  // round trip before large bodies) unless the request names one. A header whose value
   // is empty or only blanks is sent as "Name;", an empty value, because
   // libcurl drops "Name:" with nothing but blanks after it; a receiver trims
   // the blanks anyway. False when out of memory (the handle then has no list).
@@ -682,18 +708,22 @@ class CurlClient final : public Client {
       return append_line(line);
     };
     try {
-      bool has_accept = false, has_expect = false;
+      bool has_accept = false, has_expect = false, has_encoding = false;
       for (const Header& header : headers) {
         if (!add(header)) return false;
         has_accept = has_accept || iequals(header.name, "accept");
         has_expect = has_expect || iequals(header.name, "expect");
+        has_encoding = has_encoding || iequals(header.name, "accept-encoding");
       }
       for (const Header& header : options_.default_headers) {
         if (find_header(headers, header.name) != nullptr) continue;
         if (!add(header)) return false;
         has_accept = has_accept || iequals(header.name, "accept");
+        has_encoding = has_encoding || iequals(header.name, "accept-encoding");
       }
       if (!has_accept && !add(Header{"accept", "*/*"})) return false;
+      const std::string& encodings = accepted_encodings();
+      if (!has_encoding && !encodings.empty() && !add(Header{"accept-encoding", encodings})) return false;
       if (!has_expect && !append_line("Expect:")) return false;
     } catch (const std::bad_alloc&) {
       return false;

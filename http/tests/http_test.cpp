@@ -216,6 +216,16 @@ TEST(HttpClient, FollowsRedirectsUpToTen) {
   SendResult too_many = client->send(make("GET", server.base_url() + "/11"));
   ASSERT_FALSE(too_many.ok());
   EXPECT_EQ(too_many.error.kind, ErrorKind::Redirect);
+  // A request to a URL that redirected before starts from that URL again.
+  for (int round = 0; round < 2; ++round) {
+    std::size_t before = server.requests().size();
+    SendResult again = client->send(make("GET", server.base_url() + "/1"));
+    ASSERT_TRUE(again.ok()) << again.error.to_string();
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen[before].target, "/1");
+    EXPECT_EQ(seen[before + 1].target, "/0");
+  }
 }
 
 TEST(HttpClient, ProxyFromUpperCaseHttpProxyAndNoProxy) {

@@ -312,6 +312,11 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -408,10 +413,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 // A transfer handle of a client's pool, with what it keeps between
 // requests. The options that are the same for every request of the client
-// are set once, when it is made; send() sets those a request decides (URL,
-// method and body, header list, timeout) every time, and the proxy and CA
-// settings (read from the environment for each request) whenever they differ
-// from the ones the handle has.
+// are set once, when it is made; send() sets those a request decides
+// (method and body, timeout) every time, and the URL, the header list, and
+// the proxy and CA settings (read from the environment for each request)
+// whenever they differ from the ones the handle has.
 struct PooledHandle {
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer transfer;  // the callbacks' target
@@ -420,6 +425,11 @@ struct PooledHandle {
   Headers list_source;
   Slist header_list;
   bool has_list = false;
+  // The request URL as a URL handle that libcurl parsed, while the handle's
+  // requests go to `url_text` (libcurl then does not parse it again).
+  UrlHandle url;
+  std::string url_text;
+  bool has_url = false;
   // Proxy and CA settings as set on the handle; nullopt: libcurl's default.
   std::string proxy;
   std::string no_proxy;
@@ -541,7 +551,7 @@ class CurlClient final : public Client {
       }
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.header_list.get());
     }
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    if (!h.has_url || h.url_text != url) set_url(h, url);
 
     // Method and body. Each request sets them all: POSTFIELDS also makes the
     // method POST, so it comes before the option that names the method, and
@@ -731,6 +741,28 @@ class CurlClient final : public Client {
     h.header_list = std::move(list);
     h.has_list = true;
     return true;
+  }
+
+  // Hands libcurl the URL as the handle's URL handle, parsed once for the
+  // requests that follow to the same URL; as text, which libcurl parses for
+  // each request (and refuses as it would), when that cannot be made.
+  static void set_url(PooledHandle& h, const std::string& url) {
+    CURL* c = h.easy.get();
+    h.has_url = false;
+    curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
+    if (!h.url) h.url.reset(curl_url());
+    if (h.url && curl_url_set(h.url.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      try {
+        h.url_text = url;
+        h.has_url = true;
+      } catch (const std::bad_alloc&) {
+        // Sent as text below.
+      }
+    }
+    if (h.has_url)
+      curl_easy_setopt(c, CURLOPT_CURLU, h.url.get());
+    else
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   }
 
   // A new handle with the options every request of this client shares.

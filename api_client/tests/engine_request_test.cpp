@@ -181,6 +181,35 @@ TEST(EngineRequest, PerCallUrlAndTokenReplaceConfiguredOnes) {
   EXPECT_EQ(*http::find_header(g.http->seen[0].headers, "x-tenant-id"), "");
 }
 
+// The configured URL is read when the client is built: every request hands
+// the HTTP client that one parsed URL. A per-call URL is read for its call;
+// text that does not parse goes as text, for the HTTP client to refuse.
+TEST(EngineRequest, ConfiguredUrlIsReadWhenTheClientIsBuilt) {
+  Fixture f;
+  f.config.url = "HTTP://u:pw@Engine.example/x//";
+  auto client = f.client();
+  const EngineUrl& configured = client->configured_engine_url();
+  EXPECT_EQ(configured.text, "http://u:pw@engine.example/x/api/v1/calculate/single");
+  EXPECT_EQ(configured.shown, "http://u:***@engine.example/x/api/v1/calculate/single");
+  ASSERT_TRUE(configured.checked);
+  ExecuteOptions per_call;
+  per_call.url = "http://Other.example";
+  for (const ExecuteOptions& options : {ExecuteOptions{}, ExecuteOptions{}, per_call})
+    ASSERT_TRUE(execute_request(client, nodes(kOneNode), "a", {}, {}, ResponseFormat::Json, options).ok());
+  ASSERT_EQ(f.http->seen.size(), 3u);
+  EXPECT_EQ(f.http->seen[0].checked_url, configured.checked);
+  EXPECT_EQ(f.http->seen[1].checked_url, configured.checked);
+  ASSERT_TRUE(f.http->seen[2].checked_url);
+  EXPECT_EQ(f.http->seen[2].checked_url->text(), "http://other.example/api/v1/calculate/single");
+
+  f.config.url = "http://[::1";
+  auto unparsed = f.client();
+  EXPECT_FALSE(unparsed->configured_engine_url().checked);
+  ASSERT_TRUE(execute_request(unparsed, nodes(kOneNode), "a", {}, {}, ResponseFormat::Json, {}).ok());
+  EXPECT_FALSE(f.http->seen[3].checked_url);
+  EXPECT_EQ(f.http->seen[3].url, "http://[::1/api/v1/calculate/single");
+}
+
 TEST(EngineRequest, AuthenticationErrorEndsTheRequestUnsent) {
   Fixture f;
   ExecuteOptions options;

@@ -618,11 +618,13 @@ class CurlClient final : public Client {
     char* effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
     std::string final_url = effective != nullptr ? effective : url;
+    // A body shorter than announced leaves the sink's buffer for `body`.
+    if (code == CURLE_OK && transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size)
+      leave_sink(transfer);
     // What arrived is taken out: nothing of this request stays with the handle.
     Headers response_headers = std::move(transfer.headers);
     std::string body = std::move(transfer.body);
-    char* sink_buffer = transfer.sink_buffer;
-    std::size_t sink_used = transfer.sink_used, sink_size = transfer.sink_size;
+    const bool body_in_sink = transfer.sink_buffer != nullptr;
     transfer = Transfer{};
     transfer.easy = c;
     std::string detail;
@@ -665,11 +667,7 @@ class CurlClient final : public Client {
     Response response;
     response.status = static_cast<int>(status);
     response.headers = std::move(response_headers);
-    if (sink_buffer != nullptr && sink_used != sink_size) {
-      body.assign(sink_buffer, sink_used);  // a body longer than announced
-      sink_buffer = nullptr;
-    }
-    response.body_in_sink = sink_buffer != nullptr;
+    response.body_in_sink = body_in_sink;
     response.body = std::move(body);
     response.url = std::move(final_url);
     result.response = std::move(response);
@@ -683,10 +681,11 @@ class CurlClient final : public Client {
   // defaults where the request has none of that name, "accept: */*" when
   // neither has one, "accept-encoding" with every encoding libcurl decodes
   // unless one of them names it, and "Expect:" (no "Expect: 100-continue"
-  // round trip before large bodies) unless the request names one. A header whose value
-  // is empty or only blanks is sent as "Name;", an empty value, because
-  // libcurl drops "Name:" with nothing but blanks after it; a receiver trims
-  // the blanks anyway. False when out of memory (the handle then has no list).
+  // round trip before large bodies) unless the request names one. A header
+  // whose value is empty or only blanks is sent as "Name;", an empty value,
+  // because libcurl drops "Name:" with nothing but blanks after it; a
+  // receiver trims the blanks anyway. False when out of memory (the handle
+  // then has no list).
   bool build_header_list(PooledHandle& h, const Headers& headers) {
     h.has_list = false;
     curl_easy_setopt(h.easy.get(), CURLOPT_HTTPHEADER, nullptr);

@@ -392,20 +392,25 @@ def run(base: str, server_pids: list[int], quick: bool, small_only: bool) -> Non
     pin(server_pids + [os.getpid()], all_cpus)
 
     # The same call from 8 threads: ours share one configuration (one client
-    # and its handle pool), pycurl has a handle per thread.
+    # and its handle pool), pycurl has a handle per thread. Then the same with
+    # everything on one CPU, where throughput is the CPU time of a call.
     threads = 8
     ours_callers = [lambda: call("small")] * threads
     pycurl_callers = [pycurl_engine_caller(base + "/small" + CALC, call.nodes, call.target) for _ in range(threads)]
     seconds = 1.0 if quick else 2.0
-    throughput(ours_callers, 0.5)
-    throughput(pycurl_callers, 0.5)
-    samples: dict[str, list[float]] = {"ours": [], "pycurl": []}
-    for _ in range(3 if quick else 5):
-        samples["ours"].append(throughput(ours_callers, seconds))
-        samples["pycurl"].append(throughput(pycurl_callers, seconds))
-    ours_rate, their_rate = statistics.median(samples["ours"]), statistics.median(samples["pycurl"])
-    # Inverted so that, as everywhere here, a ratio above 1 means ours is better.
-    report("small call, 8 threads, time per call", 1e6 / ours_rate, 1e6 / their_rate, "us", ">= 1.2")
+    for cpus, name, goal in ((all_cpus, "small call, 8 threads, time per call", ">= 1.2"),
+                             (one_cpu, "small call, 8 threads on 1 CPU, time per call", "none")):
+        pin(server_pids + [os.getpid()], cpus)
+        throughput(ours_callers, 0.5)
+        throughput(pycurl_callers, 0.5)
+        samples: dict[str, list[float]] = {"ours": [], "pycurl": []}
+        for _ in range(3 if quick else 5):
+            samples["ours"].append(throughput(ours_callers, seconds))
+            samples["pycurl"].append(throughput(pycurl_callers, seconds))
+        ours_rate, their_rate = statistics.median(samples["ours"]), statistics.median(samples["pycurl"])
+        # Inverted so that, as everywhere here, a ratio above 1 means ours is better.
+        report(name, 1e6 / ours_rate, 1e6 / their_rate, "us", goal)
+    pin(server_pids + [os.getpid()], all_cpus)
     if small_only:
         return
 

@@ -3,12 +3,14 @@ server, all figures measured in the same run. Ratios above 1 mean ours is
 better. Run through bench_engine.sh, which builds the module and the peers'
 private environment.
 
-    python bench_engine.py [--quick]
+    python bench_engine.py [--quick] [--small]    # --small: only the small-call figures
 
 Internal modes (each runs in a fresh process):
-    python bench_engine.py --serve                      # the server; prints its port
+    python bench_engine.py --serve WORKERS              # the server; prints its port and pids
     python bench_engine.py --peak ours|requests URL     # peak RSS of one answer
     python bench_engine.py --kept ours|requests URL     # RSS kept after eight answers
+    python bench_engine.py --calls ours|pycurl N        # N small calls against a server of its own
+                                                        # (bench_engine_profile.sh counts them)
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ from __future__ import annotations
 import gc
 import io
 import json
+import os
 import random
 import socket
 import statistics
@@ -56,7 +59,7 @@ def table_body(size: int) -> bytes:
     return b"".join(parts)
 
 
-def serve() -> None:
+def serve(workers: int) -> None:
     bodies: dict[str, tuple[bytes, bytes]] = {}
     lock = threading.Lock()
 
@@ -120,7 +123,17 @@ def serve() -> None:
     listener.listen(64)
     for name in ("/small/", "/json10/", "/json100/", "/bytes10/"):
         body_for(name)
-    print(listener.getsockname()[1], flush=True)
+    # Several processes accept on the one listener, so that the server's own
+    # interpreter lock does not bound the multi-threaded figures.
+    pids = [os.getpid()]
+    for _ in range(workers - 1):
+        pid = os.fork()
+        if pid == 0:
+            pids = []
+            break
+        pids.append(pid)
+    if pids:
+        print(listener.getsockname()[1], *pids, flush=True)
     while True:
         conn, _ = listener.accept()
         threading.Thread(target=handle, args=(conn,), daemon=True).start()
@@ -146,6 +159,8 @@ def our_call_maker(base: str):
 
     request_body = json.dumps({"graph_nodes": json.loads(nodes), "target_node_name": target, "params": {}},
                               separators=(",", ":")).encode()
+    call.nodes = nodes
+    call.target = target
     return call, request_body
 
 
@@ -168,6 +183,30 @@ def pycurl_caller(url: str, body: bytes, accept: str = "application/json"):
         c.setopt(pycurl.WRITEDATA, out)
         c.perform()
         return out.getvalue()
+
+    return call
+
+
+def pycurl_engine_caller(url: str, nodes: str, target: str):
+    """pycurl with a reused handle doing what one execute_nodes call does: the
+    graph text read, the request body written (orjson), the answer read."""
+    import orjson
+    import pycurl
+
+    c = pycurl.Curl()
+    c.setopt(pycurl.URL, url)
+    c.setopt(pycurl.POST, 1)
+    c.setopt(pycurl.HTTPHEADER, ["content-type: application/json", "accept: application/json",
+                                 "authorization: Bearer bench", "Expect:"])
+
+    def call():
+        body = orjson.dumps({"graph_nodes": orjson.loads(nodes), "target_node_name": target, "params": {}})
+        c.setopt(pycurl.POSTFIELDS, body)
+        out = io.BytesIO()
+        c.setopt(pycurl.WRITEDATA, out)
+        c.perform()
+        answer = orjson.loads(out.getvalue())
+        return answer["result"] if isinstance(answer, dict) and "result" in answer else answer
 
     return call
 
@@ -248,19 +287,84 @@ def interleaved(fns: dict, repeat: int, rounds: int) -> dict:
     return {name: statistics.median(s) for name, s in samples.items()}
 
 
+def pin(pids: list[int], cpus: set[int]) -> None:
+    """Every thread of these processes on `cpus` (threads started later inherit it)."""
+    for pid in pids:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                os.sched_setaffinity(int(tid), cpus)
+            except OSError:
+                pass  # a thread that just ended
+
+
+def throughput(callers: list, seconds: float) -> float:
+    """Calls per second of len(callers) threads, each running its own caller."""
+    counts = [0] * len(callers)
+    start = threading.Barrier(len(callers) + 1)
+    stop = threading.Event()
+
+    def loop(i: int) -> None:
+        fn = callers[i]
+        start.wait()
+        n = 0
+        while not stop.is_set():
+            fn()
+            n += 1
+        counts[i] = n
+
+    threads = [threading.Thread(target=loop, args=(i,)) for i in range(len(callers))]
+    for t in threads:
+        t.start()
+    start.wait()
+    began = time.perf_counter()
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    return sum(counts) / (time.perf_counter() - began)
+
+
+def start_server(workers: int) -> tuple[subprocess.Popen, str, list[int]]:
+    server = subprocess.Popen([sys.executable, __file__, "--serve", str(workers)], stdout=subprocess.PIPE,
+                              text=True, start_new_session=True)
+    port, *pids = (int(x) for x in server.stdout.readline().split())
+    return server, f"http://127.0.0.1:{port}", pids
+
+
+def stop_server(server: subprocess.Popen) -> None:
+    os.killpg(server.pid, 9)
+    server.wait()
+
+
 def main() -> None:
     quick = "--quick" in sys.argv
-    server = subprocess.Popen([sys.executable, __file__, "--serve"], stdout=subprocess.PIPE, text=True)
+    server, base, pids = start_server(4)
     try:
-        port = int(server.stdout.readline())
-        base = f"http://127.0.0.1:{port}"
-        run(base, quick)
+        run(base, pids, quick, "--small" in sys.argv)
     finally:
-        server.kill()
-        server.wait()
+        stop_server(server)
 
 
-def run(base: str, quick: bool) -> None:
+def calls_mode(who: str, n: int) -> None:
+    """n small calls after a warm-up, against a server of its own (not traced
+    by valgrind, which follows no child)."""
+    server, base, _ = start_server(1)
+    try:
+        if who == "ours":
+            call, _ = our_call_maker(base)
+            fn = lambda: call("small")  # noqa: E731
+        else:
+            ours, _ = our_call_maker(base)
+            fn = pycurl_engine_caller(base + "/small" + CALC, ours.nodes, ours.target)
+        for _ in range(20):
+            fn()
+        for _ in range(n):
+            fn()
+    finally:
+        stop_server(server)
+
+
+def run(base: str, server_pids: list[int], quick: bool, small_only: bool) -> None:
     import orjson
     import requests
 
@@ -272,14 +376,43 @@ def run(base: str, quick: bool) -> None:
         print(f"{name:<48} ours {ours:10.3f} {unit:<4} theirs {theirs:10.3f} {unit:<4} "
               f"ratio {theirs / ours:6.2f}  (goal {goal})", flush=True)
 
-    # Small call, 100-byte answer: median latency against pycurl with a reused handle.
-    small_pycurl = pycurl_caller(base + "/small" + CALC, request_body)
+    # Small call, 100-byte answer: median latency against pycurl with a reused
+    # handle doing the same work, client and server on one CPU.
+    all_cpus = os.sched_getaffinity(0)
+    one_cpu = {max(all_cpus)}
+    pin(server_pids + [os.getpid()], one_cpu)
+    small_pycurl = pycurl_engine_caller(base + "/small" + CALC, call.nodes, call.target)
+    assert call("small") == small_pycurl()
     for _ in range(200):
         call("small")
-        json.loads(small_pycurl())
+        small_pycurl()
     n = 300 if quick else 2000
-    t = interleaved({"ours": lambda: call("small"), "pycurl": lambda: json.loads(small_pycurl())}, n, 5)
-    report("small call (100 B JSON), median latency", t["ours"] * 1e6, t["pycurl"] * 1e6, "us", ">= 0.8")
+    t = interleaved({"ours": lambda: call("small"), "pycurl": small_pycurl}, n, 5)
+    report("small call (100 B JSON), median latency, 1 CPU", t["ours"] * 1e6, t["pycurl"] * 1e6, "us", ">= 0.9")
+    pin(server_pids + [os.getpid()], all_cpus)
+
+    # The same call from 8 threads: ours share one configuration (one client
+    # and its handle pool), pycurl has a handle per thread. Then the same with
+    # everything on one CPU, where throughput is the CPU time of a call.
+    threads = 8
+    ours_callers = [lambda: call("small")] * threads
+    pycurl_callers = [pycurl_engine_caller(base + "/small" + CALC, call.nodes, call.target) for _ in range(threads)]
+    seconds = 1.0 if quick else 2.0
+    for cpus, name, goal in ((all_cpus, "small call, 8 threads, time per call", ">= 1.2"),
+                             (one_cpu, "small call, 8 threads on 1 CPU, time per call", "none")):
+        pin(server_pids + [os.getpid()], cpus)
+        throughput(ours_callers, 0.5)
+        throughput(pycurl_callers, 0.5)
+        samples: dict[str, list[float]] = {"ours": [], "pycurl": []}
+        for _ in range(3 if quick else 5):
+            samples["ours"].append(throughput(ours_callers, seconds))
+            samples["pycurl"].append(throughput(pycurl_callers, seconds))
+        ours_rate, their_rate = statistics.median(samples["ours"]), statistics.median(samples["pycurl"])
+        # Inverted so that, as everywhere here, a ratio above 1 means ours is better.
+        report(name, 1e6 / ours_rate, 1e6 / their_rate, "us", goal)
+    pin(server_pids + [os.getpid()], all_cpus)
+    if small_only:
+        return
 
     # 10 MB JSON answer to objects, end to end.
     session = requests.Session()
@@ -318,7 +451,9 @@ def run(base: str, quick: bool) -> None:
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--serve"]:
-        serve()
+        serve(int(sys.argv[2]))
+    elif sys.argv[1:2] == ["--calls"]:
+        calls_mode(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1:2] == ["--peak"]:
         peak_mode(sys.argv[2], sys.argv[3])
     elif sys.argv[1:2] == ["--kept"]:

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config.h"
 #include "http/http.h"
@@ -33,6 +34,18 @@ struct ExecuteOptions {
   std::optional<std::uint64_t> timeout;  // whole seconds, total; replaces the configured one
 };
 
+// The engine request URL of a base URL, read once: the text the HTTP client
+// is handed, and the same with any password masked for records and errors.
+struct EngineUrl {
+  std::string text;   // the parser's serialization, or the text as given when it does not parse
+  std::string shown;  // `text` with the password of its user part masked
+  std::shared_ptr<const http::CheckedUrl> checked;  // when it parsed
+};
+
+// The base URL with every trailing "/" removed, then "/api/v1/calculate/single",
+// parsed and serialized.
+EngineUrl engine_url(std::string_view base_url);
+
 class TavloApiClient {
  public:
   TavloApiClient(TavloClientConfig config, std::shared_ptr<OAuthTokenProvider> oauth,
@@ -40,9 +53,12 @@ class TavloApiClient {
       : config_(std::move(config)),
         oauth_(std::move(oauth)),
         tavloctl_(std::move(tavloctl)),
-        http_(std::move(http)) {}
+        http_(std::move(http)),
+        engine_url_(engine_url(config_.url)) {}
 
   const TavloClientConfig& config() const { return config_; }
+  // The request URL of the configured base URL, read when the client was built.
+  const EngineUrl& configured_engine_url() const { return engine_url_; }
   // At most one provider is present; neither when the configuration has a
   // static token.
   OAuthTokenProvider* oauth_provider() const { return oauth_.get(); }
@@ -55,6 +71,7 @@ class TavloApiClient {
   std::shared_ptr<OAuthTokenProvider> oauth_;
   std::shared_ptr<TavloctlCredentialsProvider> tavloctl_;
   std::shared_ptr<http::Client> http_;
+  EngineUrl engine_url_;
 };
 
 // The HTTP client settings of a configuration: default header

@@ -9,7 +9,6 @@
 #include "log/log.h"
 #include "node_serialization/graph_writer.h"
 #include "text/debug_quote.h"
-#include "text/url.h"
 
 #include "auth.h"
 
@@ -61,6 +60,22 @@ std::string request_url(std::string_view base_url) {
   std::string url(base_url);
   url += "/api/v1/calculate/single";
   return url;
+}
+
+EngineUrl engine_url(std::string_view base_url) {
+  EngineUrl out;
+  out.text = request_url(base_url);
+  // Sent, logged and reported as the URL parser serializes it, so the host
+  // shown is the host connected to; text that does not parse is kept and
+  // fails as a build error when sent.
+  out.checked = http::CheckedUrl::parse(out.text);
+  if (out.checked) out.text = out.checked->text();
+  // An http or https URL always has an authority, so without a password
+  // there is nothing to mask; other text is masked as it looks.
+  bool plain = out.checked && !out.checked->has_password() &&
+               (out.checked->scheme() == "http" || out.checked->scheme() == "https");
+  out.shown = plain ? out.text : http::mask_url_credentials(out.text);
+  return out;
 }
 
 BodyResult write_request_body(const std::vector<Node>& nodes, std::string_view target, const ParamMap& params,
@@ -133,13 +148,12 @@ EngineOutcome read_answer(http::Response&& response, ResponseFormat format) {
 EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std::vector<Node> nodes,
                               std::string target_node_name, ParamMap params, std::optional<std::string> output,
                               ResponseFormat format, const ExecuteOptions& options, http::BodySink* bytes_sink) {
-  // 1. URL. It is sent, logged and reported as the URL parser serializes
-  // it, so the host shown is the host connected to; text that does not parse
-  // is kept and fails as a build error when sent. Logs show it with any
-  // password of its user part masked.
-  std::string url = request_url(options.url ? *options.url : client->config().url);
-  if (UrlParseResult parsed = parse_url(url); parsed.url) url = serialize_url(*parsed.url);
-  std::string shown_url = http::mask_url_credentials(url);
+  // 1. URL: the configured one was read when the client was built, a
+  // per-call one is read here.
+  std::optional<EngineUrl> per_call;
+  if (options.url) per_call = engine_url(*options.url);
+  const EngineUrl& url = per_call ? *per_call : client->configured_engine_url();
+  const std::string& shown_url = url.shown;
 
   // 2. Log records.
   TAVLO_LOG_INFO(kLogTarget, "POST {} \xE2\x80\x94 target={}, nodes={}, format={}", shown_url, target_node_name,
@@ -151,7 +165,10 @@ EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std
   // the request would be sent.
   http::Request request;
   request.method = "POST";
-  request.url = url;
+  if (url.checked)
+    request.checked_url = url.checked;
+  else
+    request.url = url.text;
   if (format == ResponseFormat::Parquet) request.body_sink = bytes_sink;
   std::optional<std::string> failed;
   BodyResult body = write_request_body(nodes, target_node_name, params, output);
@@ -160,6 +177,7 @@ EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std
   } else {
     failed = "builder error: " + body.error;
   }
+  request.headers.reserve(4);
   request.headers.push_back({"content-type", "application/json"});
   if (options.timeout) {
     constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
@@ -193,11 +211,11 @@ EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std
   }
 
   int status = sent.ok() ? sent.response->status : sent.error.status;
-  std::string status_text = http::status_text(status);
-  TAVLO_LOG_DEBUG(kLogTarget, "Response from {} \xE2\x80\x94 status={}", shown_url, status_text);
+  TAVLO_LOG_DEBUG(kLogTarget, "Response from {} \xE2\x80\x94 status={}", shown_url, http::status_text(status));
 
   // 12. Status.
   if (status < 200 || status > 299) {
+    std::string status_text = http::status_text(status);
     std::string text = sent.ok() ? http::decode_text(sent.response->body, response_charset(*sent.response))
                                  : std::string("Unknown error");
     TAVLO_LOG_WARN(kLogTarget, "API request failed \xE2\x80\x94 url={}, status={}, body={}", shown_url, status_text,

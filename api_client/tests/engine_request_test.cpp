@@ -154,7 +154,7 @@ TEST(EngineRequest, SendsHeadersPerFormatTenantAndAuthorization) {
     ASSERT_EQ(f.http->seen.size(), 1u);
     const http::Request& r = f.http->seen[0];
     EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.url, "https://engine.example/base/api/v1/calculate/single");
+    EXPECT_EQ(r.url_text(), "https://engine.example/base/api/v1/calculate/single");
     EXPECT_EQ(*http::find_header(r.headers, "content-type"), "application/json");
     EXPECT_EQ(*http::find_header(r.headers, "accept"), c.accept);
     EXPECT_EQ(*http::find_header(r.headers, "x-tenant-id"), "acme");
@@ -170,7 +170,7 @@ TEST(EngineRequest, PerCallUrlAndTokenReplaceConfiguredOnes) {
   options.url = "http://other.example";
   options.api_token = "per-call";
   ASSERT_TRUE(f.run({}, {}, ResponseFormat::Json, options).ok());
-  EXPECT_EQ(f.http->seen[0].url, "http://other.example/api/v1/calculate/single");
+  EXPECT_EQ(f.http->seen[0].url_text(), "http://other.example/api/v1/calculate/single");
   EXPECT_EQ(*http::find_header(f.http->seen[0].headers, "authorization"), "per-call");
   EXPECT_FALSE(f.http->seen[0].timeout);  // the client's configured timeout applies
   // No token anywhere: no header; an empty tenant is still sent.
@@ -179,6 +179,35 @@ TEST(EngineRequest, PerCallUrlAndTokenReplaceConfiguredOnes) {
   ASSERT_TRUE(g.run().ok());
   EXPECT_EQ(http::find_header(g.http->seen[0].headers, "authorization"), nullptr);
   EXPECT_EQ(*http::find_header(g.http->seen[0].headers, "x-tenant-id"), "");
+}
+
+// The configured URL is read when the client is built: every request hands
+// the HTTP client that one parsed URL. A per-call URL is read for its call;
+// text that does not parse goes as text, for the HTTP client to refuse.
+TEST(EngineRequest, ConfiguredUrlIsReadWhenTheClientIsBuilt) {
+  Fixture f;
+  f.config.url = "HTTP://u:pw@Engine.example/x//";
+  auto client = f.client();
+  const EngineUrl& configured = client->configured_engine_url();
+  EXPECT_EQ(configured.text, "http://u:pw@engine.example/x/api/v1/calculate/single");
+  EXPECT_EQ(configured.shown, "http://u:***@engine.example/x/api/v1/calculate/single");
+  ASSERT_TRUE(configured.checked);
+  ExecuteOptions per_call;
+  per_call.url = "http://Other.example";
+  for (const ExecuteOptions& options : {ExecuteOptions{}, ExecuteOptions{}, per_call})
+    ASSERT_TRUE(execute_request(client, nodes(kOneNode), "a", {}, {}, ResponseFormat::Json, options).ok());
+  ASSERT_EQ(f.http->seen.size(), 3u);
+  EXPECT_EQ(f.http->seen[0].checked_url, configured.checked);
+  EXPECT_EQ(f.http->seen[1].checked_url, configured.checked);
+  ASSERT_TRUE(f.http->seen[2].checked_url);
+  EXPECT_EQ(f.http->seen[2].checked_url->text(), "http://other.example/api/v1/calculate/single");
+
+  f.config.url = "http://[::1";
+  auto unparsed = f.client();
+  EXPECT_FALSE(unparsed->configured_engine_url().checked);
+  ASSERT_TRUE(execute_request(unparsed, nodes(kOneNode), "a", {}, {}, ResponseFormat::Json, {}).ok());
+  EXPECT_FALSE(f.http->seen[3].checked_url);
+  EXPECT_EQ(f.http->seen[3].url, "http://[::1/api/v1/calculate/single");
 }
 
 TEST(EngineRequest, AuthenticationErrorEndsTheRequestUnsent) {
@@ -314,7 +343,7 @@ TEST(EngineRequest, TransportGetsTheParsersUrlAndTextsShowItMasked) {
     sink().take();
     EXPECT_EQ(f.run().error, "API request failed with status 404 Not Found: no such view");
     ASSERT_EQ(f.http->seen.size(), 1u);
-    EXPECT_EQ(f.http->seen[0].url, c.sent);
+    EXPECT_EQ(f.http->seen[0].url_text(), c.sent);
     auto logs = sink().take();
     ASSERT_EQ(logs.size(), 3u);
     EXPECT_EQ(logs[0].message, "POST " + c.shown + " \xE2\x80\x94 target=a, nodes=1, format=Json");
@@ -337,7 +366,7 @@ TEST(EngineRequest, TransportGetsTheParsersUrlAndTextsShowItMasked) {
     per_call.url = c.url;
     f.run({}, {}, ResponseFormat::Json, per_call);
     ASSERT_EQ(f.http->seen.size(), 1u);
-    EXPECT_EQ(f.http->seen[0].url, c.sent);
+    EXPECT_EQ(f.http->seen[0].url_text(), c.sent);
     for (const auto& r : sink().take()) EXPECT_EQ(r.message.find("PW"), std::string::npos) << r.message;
   }
 }

@@ -13,15 +13,18 @@ namespace tavlo::py {
 namespace {
 
 // Object keys seen before, as str objects to use again: tabular answers
-// repeat the same keys in every row. Direct-mapped by a hash of the key's
-// bytes, which each slot keeps to compare; a colliding key takes the slot
-// over. Keys longer than 64 bytes are not kept.
+// repeat the same keys in every row. The first few distinct keys are kept in
+// a short list searched in order, so that a small answer is read without
+// setting up the table; after them, keys go to a table direct-mapped by a
+// hash of the key's bytes, which each slot keeps to compare (a colliding key
+// takes the slot over). Keys longer than 64 bytes are not kept.
 class KeyCache {
  public:
   KeyCache() = default;
   KeyCache(const KeyCache&) = delete;
   KeyCache& operator=(const KeyCache&) = delete;
   ~KeyCache() {
+    for (std::size_t i = 0; i < few_count_; ++i) Py_DECREF(few_[i].str);
     if (!slots_) return;
     for (std::size_t i = 0; i < kSlots; ++i) Py_XDECREF(slots_[i].str);
   }
@@ -30,6 +33,63 @@ class KeyCache {
   PyObject* get(std::string_view key) {
     const std::size_t len = key.size();
     if (len > kMaxLen) return make(key);
+    if (!slots_) {
+      for (std::size_t i = 0; i < few_count_; ++i) {
+        if (few_[i].holds(key)) {
+          Py_INCREF(few_[i].str);
+          return few_[i].str;
+        }
+      }
+      if (few_count_ < kFew) {
+        PyObject* str = make(key);
+        Py_INCREF(str);
+        few_[few_count_++].take(str, key);
+        return str;
+      }
+      // The table from now on, with the list's keys in it.
+      slots_.reset(new Slot[kSlots]);  // bytes left unset: `len` guards them
+      for (std::size_t i = 0; i < few_count_; ++i) {
+        Slot& slot = slots_[slot_index(few_[i].view())];
+        Py_XDECREF(slot.str);
+        slot.take(few_[i].str, few_[i].view());
+      }
+      few_count_ = 0;
+    }
+    Slot& slot = slots_[slot_index(key)];
+    if (slot.str != nullptr && slot.holds(key)) {
+      Py_INCREF(slot.str);
+      return slot.str;
+    }
+    PyObject* str = make(key);
+    Py_XDECREF(slot.str);
+    Py_INCREF(str);
+    slot.take(str, key);
+    return str;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kFew = 8;
+  static constexpr std::size_t kMaxLen = 64;
+  struct Slot {
+    PyObject* str = nullptr;
+    std::size_t len = 0;
+    char bytes[kMaxLen];
+
+    bool holds(std::string_view key) const {
+      return len == key.size() && std::memcmp(bytes, key.data(), len) == 0;
+    }
+    std::string_view view() const { return {bytes, len}; }
+    // Takes the reference `s` for `key`.
+    void take(PyObject* s, std::string_view key) {
+      str = s;
+      len = key.size();
+      std::memcpy(bytes, key.data(), len);
+    }
+  };
+
+  static std::size_t slot_index(std::string_view key) {
+    const std::size_t len = key.size();
     std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ len;
     std::size_t i = 0;
     for (; i + 8 <= len; i += 8) {
@@ -50,35 +110,16 @@ class KeyCache {
     h ^= h >> 33;
     h *= 0xC4CEB9FE1A85EC53ULL;
     h ^= h >> 33;
-    if (!slots_) slots_.reset(new Slot[kSlots]);  // bytes left unset: `len` guards them
-    Slot& slot = slots_[h & (kSlots - 1)];
-    if (slot.str != nullptr && slot.len == len && std::memcmp(slot.bytes, key.data(), len) == 0) {
-      Py_INCREF(slot.str);
-      return slot.str;
-    }
-    PyObject* str = make(key);
-    Py_XDECREF(slot.str);
-    Py_INCREF(str);
-    slot.str = str;
-    slot.len = len;
-    std::memcpy(slot.bytes, key.data(), len);
-    return str;
+    return h & (kSlots - 1);
   }
-
- private:
-  static constexpr std::size_t kSlots = 256;
-  static constexpr std::size_t kMaxLen = 64;
-  struct Slot {
-    PyObject* str = nullptr;
-    std::size_t len = 0;
-    char bytes[kMaxLen];
-  };
 
   static PyObject* make(std::string_view key) {
     return check(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
   }
 
-  std::unique_ptr<Slot[]> slots_;  // made at the first key
+  Slot few_[kFew];             // the first keys, while there is no table
+  std::size_t few_count_ = 0;
+  std::unique_ptr<Slot[]> slots_;  // made at the key after the first kFew
 };
 
 // The keys of an object that was read, in order, with a dict of them (values
@@ -144,16 +185,24 @@ class ObjectShape {
 };
 
 // A few shapes, picked by the first key and the member count, so that rows
-// and the objects nested in them keep a shape each.
+// and the objects nested in them keep a shape each. The first few objects of
+// an answer take none: in a small answer a shape would not be used again.
 class ObjectShapes {
  public:
-  ObjectShape& for_items(PyObject* const* items, std::size_t n) noexcept {
+  // Null while the answer's first objects are read.
+  ObjectShape* for_items(PyObject* const* items, std::size_t n) noexcept {
+    if (seen_ < kFirstObjectsPlain) {
+      ++seen_;
+      return nullptr;
+    }
     const auto first = n == 0 ? 0 : reinterpret_cast<std::uintptr_t>(items[0]);
-    return shapes_[((first >> 4) ^ (first >> 12) ^ n) % kCount];
+    return &shapes_[((first >> 4) ^ (first >> 12) ^ n) % kCount];
   }
 
  private:
   static constexpr std::size_t kCount = 8;
+  static constexpr std::size_t kFirstObjectsPlain = 4;
+  std::size_t seen_ = 0;
   ObjectShape shapes_[kCount];
 };
 
@@ -172,7 +221,7 @@ class PythonBuilder {
   };
   using ObjectFrame = std::size_t;  // on the stack: key, value, key, ...
 
-  PythonBuilder() { stack_.reserve(256); }
+  PythonBuilder() { stack_.reserve(64); }
   PythonBuilder(const PythonBuilder&) = delete;
   PythonBuilder& operator=(const PythonBuilder&) = delete;
   ~PythonBuilder() { release_from(0); }
@@ -218,9 +267,9 @@ class PythonBuilder {
   void end_object(ObjectFrame& start, Slot) {
     PyObject* const* items = stack_.data() + start;
     const std::size_t n = (stack_.size() - start) / 2;
-    ObjectShape& shape = shapes_.for_items(items, n);
-    const bool known_shape = shape.matches(items, n);
-    PyObject* dict = known_shape ? shape.copy() : check(PyDict_New());
+    ObjectShape* shape = shapes_.for_items(items, n);
+    const bool known_shape = shape != nullptr && shape->matches(items, n);
+    PyObject* dict = known_shape ? shape->copy() : check(PyDict_New());
     // A repeated key keeps its first position and takes the later value.
     for (std::size_t i = 0; i < n; ++i) {
       if (PyDict_SetItem(dict, items[2 * i], items[2 * i + 1]) < 0) {
@@ -228,7 +277,7 @@ class PythonBuilder {
         raise_current();
       }
     }
-    if (!known_shape) shape.remember(items, n, dict);
+    if (shape != nullptr && !known_shape) shape->remember(items, n, dict);
     release_from(start);
     push(dict);
   }

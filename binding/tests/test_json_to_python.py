@@ -85,13 +85,17 @@ def test_rows_of_the_same_keys():
     assert "z" not in rows[1] and "z" not in rows[5]
 
 
-def test_rows_share_their_keys():
+@pytest.mark.parametrize("extra", [0, 9])
+def test_rows_share_their_keys(extra):
     # Every key of every row is the first row's str object, for a table with
-    # the usual column names.
-    row = b'{"id": %d, "name": "row-%d", "value": 1.5, "count": 5, "ok": true, "tag": "x", "note": null}'
+    # the usual column names, and with more of them than the cache keeps
+    # before it sets up its table.
+    more = b"".join(b', "c%d": %d' % (k, k) for k in range(extra))
+    row = b'{"id": %d, "name": "row-%d", "value": 1.5, "count": 5, "ok": true, "tag": "x", "note": null' + more + b"}"
     ok, rows = check_both(b"[" + b",".join(row % (i, i) for i in range(300)) + b"]")
     assert ok
     first = list(rows[0])
+    assert len(first) == 7 + extra
     assert all(a is b for r in rows for a, b in zip(first, r))
 
 

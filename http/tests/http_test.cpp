@@ -216,6 +216,16 @@ TEST(HttpClient, FollowsRedirectsUpToTen) {
   SendResult too_many = client->send(make("GET", server.base_url() + "/11"));
   ASSERT_FALSE(too_many.ok());
   EXPECT_EQ(too_many.error.kind, ErrorKind::Redirect);
+  // A request to a URL that redirected before starts from that URL again.
+  for (int round = 0; round < 2; ++round) {
+    std::size_t before = server.requests().size();
+    SendResult again = client->send(make("GET", server.base_url() + "/1"));
+    ASSERT_TRUE(again.ok()) << again.error.to_string();
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen[before].target, "/1");
+    EXPECT_EQ(seen[before + 1].target, "/0");
+  }
 }
 
 TEST(HttpClient, ProxyFromUpperCaseHttpProxyAndNoProxy) {
@@ -320,6 +330,184 @@ TEST(HttpClient, LibcurlGetsTheParsersUrl) {
     EXPECT_TRUE(r.error.to_string().starts_with(c.error)) << r.error.to_string();
   }
   EXPECT_EQ(proxy.requests().size(), std::size(cases));
+  ::unsetenv("HTTP_PROXY");
+}
+
+// Every encoding libcurl decodes is asked for, once, and answers in them
+// arrive decoded; a request may ask for others itself.
+TEST(HttpClient, CompressedAnswersArriveDecoded) {
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x49\x4d\xce\x4f\x49\x4d\x51\x48\xca\x4f\xa9"
+                         "\x04\x00\x81\x21\x6f\xed\x0c\x00\x00\x00", 32);
+  const std::string deflate("\x78\x9c\x4b\x49\x4d\xce\x4f\x49\x4d\x51\x48\xca\x4f\xa9\x04\x00\x1d\xc9\x04\x97", 20);
+  LocalHttpServer server([&](const ServedRequest& req) {
+    const std::string& encoding = req.target.substr(1);
+    return ServedAnswer{200, "OK", {{"Content-Encoding", encoding}}, encoding == "gzip" ? gzip : deflate};
+  });
+  auto client = curl_client();
+  for (const char* encoding : {"gzip", "deflate"}) {
+    SCOPED_TRACE(encoding);
+    SendResult r = client->send(make("GET", server.base_url() + "/" + encoding));
+    ASSERT_TRUE(r.ok()) << r.error.to_string();
+    EXPECT_EQ(r.response->body, "decoded body");
+    const ServedRequest seen = server.requests().back();
+    std::size_t count = 0;
+    for (const auto& [name, value] : seen.headers) count += name == "accept-encoding";
+    EXPECT_EQ(count, 1u);
+    ASSERT_NE(seen.header("accept-encoding"), nullptr);
+    EXPECT_NE(seen.header("accept-encoding")->find("gzip"), std::string::npos);
+    EXPECT_NE(seen.header("accept-encoding")->find("deflate"), std::string::npos);
+  }
+  SendResult own = client->send(make("GET", server.base_url() + "/gzip", {{"Accept-Encoding", "gzip"}}));
+  ASSERT_TRUE(own.ok()) << own.error.to_string();
+  EXPECT_EQ(own.response->body, "decoded body");
+  EXPECT_EQ(*server.requests().back().header("accept-encoding"), "gzip");
+}
+
+// Requests of one client share its pooled handle one after another; each is
+// sent with its own method, body, headers and timeout, whatever the earlier
+// requests set.
+TEST(HttpClient, PooledHandleKeepsNothingOfAnEarlierRequest) {
+  LocalHttpServer server([](const ServedRequest& req) {
+    auto delay = std::chrono::milliseconds(req.target == "/slow" ? 500 : 0);
+    return ServedAnswer{200, "OK", {}, "ok", delay};
+  });
+  ClientOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  auto client = curl_client(options);
+  const std::string base = server.base_url();
+  const Headers custom = {{"x-custom", "1"}, {"authorization", "Bearer t"}, {"accept", "text/csv"},
+                          {"content-type", "text/plain"}};
+  struct Step {
+    Request request;
+    bool succeeds;
+    std::string method;          // as the server saw it
+    std::string body;
+    std::string accept;          // the accept header sent
+    bool has_custom;             // x-custom and authorization were sent
+  } steps[] = {
+      {make("POST", base + "/slow", custom, "payload", std::chrono::seconds(5)), true, "POST", "payload", "text/csv", true},
+      // No body, no headers, and the client's 300 ms again.
+      {make("GET", base + "/slow"), false, "", "", "", false},
+      {make("GET", base + "/fast"), true, "GET", "", "*/*", false},
+      {make("PUT", base + "/fast", custom, "put body"), true, "PUT", "put body", "text/csv", true},
+      {make("GET", base + "/fast"), true, "GET", "", "*/*", false},
+      {make("HEAD", base + "/fast"), true, "HEAD", "", "*/*", false},
+      {make("POST", base + "/fast", {}, "after head"), true, "POST", "after head", "*/*", false},
+      {make("DELETE", base + "/fast"), true, "DELETE", "", "*/*", false},
+      {make("POST", base + "/fast", {}, ""), true, "POST", "", "*/*", false},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + ": " + step.request.method + " " + step.request.url);
+    std::size_t before = server.requests().size();
+    SendResult r = client->send(step.request);
+    ASSERT_EQ(r.ok(), step.succeeds) << r.error.to_string();
+    if (!step.succeeds) {
+      EXPECT_TRUE(r.error.timed_out) << r.error.to_string();
+      continue;
+    }
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    const ServedRequest& got = seen.back();
+    EXPECT_EQ(got.method, step.method);
+    EXPECT_EQ(got.body, step.body);
+    // Every method but GET and HEAD sends its body, an empty one included.
+    const std::string* length = got.header("content-length");
+    if (step.method == "GET" || step.method == "HEAD")
+      EXPECT_EQ(length, nullptr);
+    else
+      EXPECT_EQ(length ? *length : "", std::to_string(step.body.size()));
+    const std::string* type = got.header("content-type");
+    EXPECT_EQ(type != nullptr && *type == "text/plain", step.has_custom);
+    EXPECT_EQ(got.header("x-custom") != nullptr, step.has_custom);
+    EXPECT_EQ(got.header("authorization") != nullptr, step.has_custom);
+    ASSERT_NE(got.header("accept"), nullptr);
+    EXPECT_EQ(*got.header("accept"), step.accept);
+  }
+
+  // A client without a timeout of its own: after a request with one, the
+  // next has none.
+  auto unbounded = curl_client();
+  SendResult bounded = unbounded->send(make("GET", base + "/slow", {}, {}, std::chrono::milliseconds(200)));
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_TRUE(bounded.error.timed_out);
+  SendResult waited = unbounded->send(make("GET", base + "/slow"));
+  EXPECT_TRUE(waited.ok()) << waited.error.to_string();
+}
+
+// Proxy and certificate settings come from the environment of each request;
+// a pooled handle that had others before does not keep them.
+TEST(HttpClient, PooledHandleFollowsProxyAndCertificateSettings) {
+  LocalHttpServer proxy([](const ServedRequest&) { return ServedAnswer{200, "OK", {}, "via proxy"}; });
+  LocalHttpServer direct([](const ServedRequest&) { return ServedAnswer{200, "OK", {}, "direct"}; });
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
+    ::unsetenv(name);
+  ClientOptions options;
+  options.timeout = std::chrono::milliseconds(1000);
+  auto client = curl_client(options);
+  auto body = [&](const std::string& url) {
+    SendResult r = client->send(make("GET", url));
+    return r.ok() ? r.response->body : r.error.to_string();
+  };
+  ::setenv("HTTP_PROXY", proxy.base_url().c_str(), 1);
+  EXPECT_EQ(body(direct.base_url() + "/a"), "via proxy");
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(body(direct.base_url() + "/b"), "direct");
+  ::setenv("ALL_PROXY", proxy.base_url().c_str(), 1);
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  EXPECT_EQ(body(direct.base_url() + "/c"), "direct");
+  ::unsetenv("NO_PROXY");
+  EXPECT_EQ(body(direct.base_url() + "/d"), "via proxy");
+  ::unsetenv("ALL_PROXY");
+  EXPECT_EQ(body(direct.base_url() + "/e"), "direct");
+
+  // A certificate file that does not exist fails the TLS set-up; once
+  // SSL_CERT_FILE is gone again, the handshake is tried (with a server that
+  // speaks no TLS, so it fails otherwise).
+  tavlo::testing::RawReplyServer plain("HTTP/1.1 400 Bad Request\r\n\r\n");
+  const std::string https = "https" + plain.base_url().substr(4) + "/";
+  ::setenv("SSL_CERT_FILE", "/nonexistent/tavlo-test-ca.pem", 1);
+  SendResult bad = client->send(make("GET", https));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error.detail.find("/nonexistent/tavlo-test-ca.pem"), std::string::npos) << bad.error.to_string();
+  ::unsetenv("SSL_CERT_FILE");
+  SendResult after = client->send(make("GET", https));
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error.detail.find("tavlo-test-ca.pem"), std::string::npos) << after.error.to_string();
+  EXPECT_EQ(after.error.detail.find("certificate file"), std::string::npos) << after.error.to_string();
+}
+
+// A checked URL is sent as it was parsed; `url` is then not read. Its scheme
+// is judged like any other.
+TEST(HttpClient, CheckedUrlIsSentAsParsed) {
+  LocalHttpServer proxy([](const ServedRequest&) { return ServedAnswer{200, "OK", {}, "ok"}; });
+  ::setenv("HTTP_PROXY", proxy.base_url().c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  auto client = curl_client();
+
+  std::shared_ptr<const CheckedUrl> checked = CheckedUrl::parse("HTTP://U:P@Engine.invalid:80/a/../b c");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->text(), "http://U:P@engine.invalid/b%20c");
+  EXPECT_EQ(checked->scheme(), "http");
+  EXPECT_TRUE(checked->has_password());
+  Request req = make("GET", "not a url at all");
+  req.checked_url = checked;
+  SendResult r = client->send(req);
+  ASSERT_TRUE(r.ok()) << r.error.to_string();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://engine.invalid/b%20c");
+
+  std::string error;
+  EXPECT_FALSE(CheckedUrl::parse("http://u:Secret1@127.0.0.1:99999/", &error));
+  EXPECT_EQ(error, "invalid port number");
+  std::shared_ptr<const CheckedUrl> ftp = CheckedUrl::parse("ftp://u:Secret1@127.0.0.1/x");
+  ASSERT_TRUE(ftp);
+  req.checked_url = ftp;
+  SendResult refused = client->send(req);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error.to_string(), "builder error for url (ftp://u:***@127.0.0.1/x): URL scheme is not allowed");
+  EXPECT_EQ(proxy.requests().size(), 1u);
   ::unsetenv("HTTP_PROXY");
 }
 

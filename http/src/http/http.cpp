@@ -99,6 +99,17 @@ std::string Error::to_string() const {
 
 std::string mask_url_credentials(std::string_view url) { return mask_url_password(url); }
 
+std::shared_ptr<const CheckedUrl> CheckedUrl::parse(std::string_view text, std::string* error) {
+  UrlParseResult parsed = parse_url(text);
+  if (!parsed.url) {
+    if (error != nullptr) *error = std::move(parsed.error);
+    return nullptr;
+  }
+  bool has_password = parsed.url->password && !parsed.url->password->empty();
+  return std::make_shared<const CheckedUrl>(Made{}, serialize_url(*parsed.url), std::move(parsed.url->scheme),
+                                            has_password);
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -301,13 +312,18 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Transfer {
-  CURL* easy = nullptr;
+  CURL* easy = nullptr;  // the handle this transfer runs on
   BodySink* sink = nullptr;
   std::string body;
   Headers headers;
@@ -395,6 +411,90 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// A transfer handle of a client's pool, with what it keeps between
+// requests. The options that are the same for every request of the client
+// are set once, when it is made; send() sets those a request decides
+// (method and body, timeout) every time, and the URL, the header list, and
+// the proxy and CA settings (read from the environment for each request)
+// whenever they differ from the ones the handle has.
+struct PooledHandle {
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Transfer transfer;  // the callbacks' target
+  // The request headers the header list was built from (the client's
+  // defaults are the same for every request), and the list.
+  Headers list_source;
+  Slist header_list;
+  bool has_list = false;
+  // The request URL as a URL handle that libcurl parsed, while the handle's
+  // requests go to `url_text` (libcurl then does not parse it again).
+  UrlHandle url;
+  std::string url_text;
+  bool has_url = false;
+  // Proxy and CA settings as set on the handle; nullopt: libcurl's default.
+  std::string proxy;
+  std::string no_proxy;
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+  Easy easy;  // last, so that it is cleaned up before what it points to
+};
+
+// libcurl's built-in CA file and directory, which a handle goes back to when
+// SSL_CERT_FILE or SSL_CERT_DIR is unset again.
+struct CaDefaults {
+  std::optional<std::string> file;
+  std::optional<std::string> dir;
+};
+
+CaDefaults ca_defaults(CURL* easy) {
+  CaDefaults out;
+#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAINFO / CURLINFO_CAPATH: 7.84.0
+  char* value = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) out.file = value;
+  value = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) out.dir = value;
+#else
+  static_cast<void>(easy);
+#endif
+  return out;
+}
+
+// Sets a string option that may go back to libcurl's default.
+void set_optional_string(CURL* easy, CURLoption option, const std::optional<std::string>& value) {
+  curl_easy_setopt(easy, option, value ? value->c_str() : nullptr);
+}
+
+// The content encodings libcurl can decode, as libcurl itself names them
+// when CURLOPT_ACCEPT_ENCODING is "", or empty when it decodes none. Sent
+// in each handle's header list, so that libcurl does not write the header
+// anew for every request.
+const std::string& accepted_encodings() {
+  static const std::string list = [] {
+    std::string out;
+    curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    auto add = [&](const char* name) {
+      if (!out.empty()) out += ", ";
+      out += name;
+    };
+    if (info != nullptr && (info->features & CURL_VERSION_LIBZ) != 0) {
+      add("deflate");
+      add("gzip");
+    }
+    if (info != nullptr && (info->features & CURL_VERSION_BROTLI) != 0) add("br");
+#ifdef CURL_VERSION_ZSTD
+    if (info != nullptr && (info->features & CURL_VERSION_ZSTD) != 0) add("zstd");
+#endif
+    return out;
+  }();
+  return list;
+}
+
+bool same_headers(const Headers& a, const Headers& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
+  return true;
+}
+
 class CurlClient final : public Client {
  public:
   explicit CurlClient(ClientOptions options) : options_(std::move(options)) {}
@@ -405,19 +505,25 @@ class CurlClient final : public Client {
     SendResult result;
     auto fail = [&](ErrorKind kind, std::string detail, bool with_url = true) {
       result.error.kind = kind;
-      result.error.url = with_url ? request.url : std::string();
+      result.error.url = with_url ? request.url_text() : std::string();
       result.error.detail = std::move(detail);
       return result;
     };
 
     // The URL as our parser reads it is the one libcurl gets, in its
     // serialization, so that libcurl cannot read another host, port or user
-    // part out of the same text.
-    UrlParseResult parsed = parse_url(request.url);
-    if (!parsed.url) return fail(ErrorKind::Builder, std::move(parsed.error));
-    const std::string& scheme = parsed.url->scheme;
+    // part out of the same text. A checked URL was read so already.
+    std::shared_ptr<const CheckedUrl> parsed_here;
+    const CheckedUrl* checked = request.checked_url.get();
+    if (checked == nullptr) {
+      std::string error;
+      parsed_here = CheckedUrl::parse(request.url, &error);
+      if (!parsed_here) return fail(ErrorKind::Builder, std::move(error));
+      checked = parsed_here.get();
+    }
+    const std::string& scheme = checked->scheme();
     if (scheme != "http" && scheme != "https") return fail(ErrorKind::Builder, "URL scheme is not allowed");
-    const std::string url = serialize_url(*parsed.url);
+    const std::string& url = checked->text();
     for (const Header& h : request.headers) {
       if (!is_valid_header_name(h.name)) return fail(ErrorKind::Builder, "invalid header name");
       if (!is_valid_header_value(h.value)) return fail(ErrorKind::Builder, "failed to parse header value");
@@ -428,103 +534,81 @@ class CurlClient final : public Client {
     }
 
     const std::uint64_t generation = sync::fork_generation();
-    Easy easy = take_handle(generation);
-    if (!easy) return fail(ErrorKind::Builder, "could not create a transfer handle");
-    CURL* c = easy.get();
-
-    char errbuf[CURL_ERROR_SIZE];
-    errbuf[0] = '\0';
-    Transfer transfer;
+    Handle handle = take_handle(generation);
+    if (!handle) return fail(ErrorKind::Builder, "could not create a transfer handle");
+    PooledHandle& h = *handle;
+    CURL* c = h.easy.get();
+    h.errbuf[0] = '\0';
+    Transfer& transfer = h.transfer;
+    transfer = Transfer{};
     transfer.easy = c;
     transfer.sink = request.body_sink;
 
-    // Request headers, then the client's defaults where the request has none
-    // of that name. A header whose value is empty or only blanks is sent as
-    // "Name;", an empty value, because libcurl drops "Name:" with nothing but
-    // blanks after it; a receiver trims the blanks anyway.
-    Slist list;
-    auto append_line = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (next == nullptr) return false;
-      if (!list) list.reset(next);
-      return true;
-    };
-    auto add = [&](const Header& h) {
-      bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
-      return append_line(blank ? h.name + ";" : h.name + ": " + h.value);
-    };
-    bool has_accept = false, has_expect = false;
-    for (const Header& h : request.headers) {
-      if (!add(h)) return fail(ErrorKind::Builder, "out of memory");
-      has_accept = has_accept || iequals(h.name, "accept");
-      has_expect = has_expect || iequals(h.name, "expect");
+    if (!h.has_list || !same_headers(h.list_source, request.headers)) {
+      if (!build_header_list(h, request.headers)) {
+        give_back(std::move(handle), generation);
+        return fail(ErrorKind::Builder, "out of memory");
+      }
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.header_list.get());
     }
-    for (const Header& h : options_.default_headers) {
-      if (find_header(request.headers, h.name) != nullptr) continue;
-      if (!add(h)) return fail(ErrorKind::Builder, "out of memory");
-      has_accept = has_accept || iequals(h.name, "accept");
-    }
-    if (!has_accept && !add(Header{"accept", "*/*"})) return fail(ErrorKind::Builder, "out of memory");
-    // No "Expect: 100-continue" round trip before large bodies.
-    if (!has_expect && !append_line("Expect:")) return fail(ErrorKind::Builder, "out of memory");
+    if (!h.has_url || h.url_text != url) set_url(h, url);
 
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.max_redirects);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
-
-    // Method and body.
-    if (iequals(request.method, "GET")) {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (iequals(request.method, "HEAD")) {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    // Method and body. Each request sets them all: POSTFIELDS also makes the
+    // method POST, so it comes before the option that names the method, and
+    // NOBODY (HEAD) is cleared before it.
+    const bool get = iequals(request.method, "GET");
+    const bool head = !get && iequals(request.method, "HEAD");
+    const bool custom = !get && !head && !iequals(request.method, "POST");
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom ? request.method.c_str() : nullptr);
+    curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+    if (get || head) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+      if (get)
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      else
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      if (!iequals(request.method, "POST")) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
     }
 
-    // Time.
+    // Time: 0 is none.
     std::optional<std::chrono::milliseconds> timeout = request.timeout ? request.timeout : options_.timeout;
-    if (timeout) {
-      long ms = timeout->count() <= 0 ? 1L : static_cast<long>(std::min<std::int64_t>(timeout->count(), 0x7fffffffL));
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-    }
+    long timeout_ms = 0;
+    if (timeout)
+      timeout_ms = timeout->count() <= 0 ? 1L : static_cast<long>(std::min<std::int64_t>(timeout->count(), 0x7fffffffL));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
 
-    // TLS.
-    if (options_.tls_no_verify) {
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-      curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
-    } else {
-      if (auto file = env_first({"SSL_CERT_FILE"})) curl_easy_setopt(c, CURLOPT_CAINFO, file->c_str());
-      if (auto dir = env_first({"SSL_CERT_DIR"})) curl_easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
+    // Certificates: SSL_CERT_FILE / SSL_CERT_DIR name others than libcurl's.
+    if (!options_.tls_no_verify) {
+      std::optional<std::string> file = env_first({"SSL_CERT_FILE"});
+      if (!file) file = ca_defaults_.file;
+      if (file != h.ca_file) {
+        set_optional_string(c, CURLOPT_CAINFO, file);
+        h.ca_file = std::move(file);
+      }
+      std::optional<std::string> dir = env_first({"SSL_CERT_DIR"});
+      if (!dir) dir = ca_defaults_.dir;
+      if (dir != h.ca_dir) {
+        set_optional_string(c, CURLOPT_CAPATH, dir);
+        h.ca_dir = std::move(dir);
+      }
     }
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
     // Proxies: chosen here so that upper- and lower-case variables both work
     // (libcurl alone ignores HTTP_PROXY); "" disables libcurl's own lookup.
     std::string proxy = proxy_for_scheme(scheme);
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    std::optional<std::string> no_proxy = env_first({"NO_PROXY", "no_proxy"});
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : "");
-
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    if (proxy != h.proxy) {
+      curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+      h.proxy = std::move(proxy);
+    }
+    std::string no_proxy = env_first({"NO_PROXY", "no_proxy"}).value_or(std::string());
+    if (no_proxy != h.no_proxy) {
+      curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+      h.no_proxy = std::move(no_proxy);
+    }
 
     CURLcode code = curl_easy_perform(c);
     long status = 0;
@@ -534,13 +618,20 @@ class CurlClient final : public Client {
     char* effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
     std::string final_url = effective != nullptr ? effective : url;
-    // The header list and the error buffer live on this stack frame.
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-    give_back(std::move(easy), generation);
+    // A body shorter than announced leaves the sink's buffer for `body`.
+    if (code == CURLE_OK && transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size)
+      leave_sink(transfer);
+    // What arrived is taken out: nothing of this request stays with the handle.
+    Headers response_headers = std::move(transfer.headers);
+    std::string body = std::move(transfer.body);
+    const bool body_in_sink = transfer.sink_buffer != nullptr;
+    transfer = Transfer{};
+    transfer.easy = c;
+    std::string detail;
+    if (code != CURLE_OK) detail = h.errbuf[0] != '\0' ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
+    give_back(std::move(handle), generation);
 
     if (code != CURLE_OK) {
-      std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
       ErrorKind kind = ErrorKind::Request;
       switch (code) {
         case CURLE_URL_MALFORMAT:
@@ -568,61 +659,199 @@ class CurlClient final : public Client {
       if (result.error.timed_out && status != 0) kind = ErrorKind::Body;
       if (kind == ErrorKind::Body || kind == ErrorKind::Decode) {
         result.error.status = static_cast<int>(status);
-        result.error.headers = std::move(transfer.headers);
+        result.error.headers = std::move(response_headers);
       }
       return fail(kind, std::move(detail), true);
     }
 
     Response response;
     response.status = static_cast<int>(status);
-    response.headers = std::move(transfer.headers);
-    if (transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size) leave_sink(transfer);
-    response.body_in_sink = transfer.sink_buffer != nullptr;
-    response.body = std::move(transfer.body);
+    response.headers = std::move(response_headers);
+    response.body_in_sink = body_in_sink;
+    response.body = std::move(body);
     response.url = std::move(final_url);
     result.response = std::move(response);
     return result;
   }
 
  private:
+  using Handle = std::unique_ptr<PooledHandle>;
+
+  // The header list of these request headers: them, then the client's
+  // defaults where the request has none of that name, "accept: */*" when
+  // neither has one, "accept-encoding" with every encoding libcurl decodes
+  // unless one of them names it, and "Expect:" (no "Expect: 100-continue"
+  // round trip before large bodies) unless the request names one. A header
+  // whose value is empty or only blanks is sent as "Name;", an empty value,
+  // because libcurl drops "Name:" with nothing but blanks after it; a
+  // receiver trims the blanks anyway. False when out of memory (the handle
+  // then has no list).
+  bool build_header_list(PooledHandle& h, const Headers& headers) {
+    h.has_list = false;
+    curl_easy_setopt(h.easy.get(), CURLOPT_HTTPHEADER, nullptr);
+    h.header_list.reset();
+    try {
+      h.list_source = headers;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    Slist list;
+    curl_slist* tail = nullptr;
+    std::string line;
+    auto append_line = [&](const std::string& text) {
+      curl_slist* next = curl_slist_append(tail, text.c_str());
+      if (next == nullptr) return false;
+      if (!list) list.reset(next);
+      tail = tail == nullptr ? next : tail->next;
+      return true;
+    };
+    auto add = [&](const Header& header) {
+      bool blank = header.value.find_first_not_of(" \t") == std::string::npos;
+      line.assign(header.name);
+      if (blank) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += header.value;
+      }
+      return append_line(line);
+    };
+    try {
+      bool has_accept = false, has_expect = false, has_encoding = false;
+      for (const Header& header : headers) {
+        if (!add(header)) return false;
+        has_accept = has_accept || iequals(header.name, "accept");
+        has_expect = has_expect || iequals(header.name, "expect");
+        has_encoding = has_encoding || iequals(header.name, "accept-encoding");
+      }
+      for (const Header& header : options_.default_headers) {
+        if (find_header(headers, header.name) != nullptr) continue;
+        if (!add(header)) return false;
+        has_accept = has_accept || iequals(header.name, "accept");
+        has_encoding = has_encoding || iequals(header.name, "accept-encoding");
+      }
+      if (!has_accept && !add(Header{"accept", "*/*"})) return false;
+      const std::string& encodings = accepted_encodings();
+      if (!has_encoding && !encodings.empty() && !add(Header{"accept-encoding", encodings})) return false;
+      if (!has_expect && !append_line("Expect:")) return false;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    h.header_list = std::move(list);
+    h.has_list = true;
+    return true;
+  }
+
+  // Hands libcurl the URL as the handle's URL handle, parsed once for the
+  // requests that follow to the same URL; as text, which libcurl parses for
+  // each request (and refuses as it would), when that cannot be made.
+  static void set_url(PooledHandle& h, const std::string& url) {
+    CURL* c = h.easy.get();
+    h.has_url = false;
+    curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
+    if (!h.url) h.url.reset(curl_url());
+    if (h.url && curl_url_set(h.url.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      try {
+        h.url_text = url;
+        h.has_url = true;
+      } catch (const std::bad_alloc&) {
+        // Sent as text below.
+      }
+    }
+    if (h.has_url)
+      curl_easy_setopt(c, CURLOPT_CURLU, h.url.get());
+    else
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  }
+
+  // A new handle with the options every request of this client shares.
+  Handle make_handle() {
+    Handle h;
+    try {
+      h = std::make_unique<PooledHandle>();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    h->easy.reset(curl_easy_init());
+    if (!h->easy) return nullptr;
+    CURL* c = h->easy.get();
+    h->transfer.easy = c;
+    {
+      sync::Lock lock(mu_);
+      if (!ca_defaults_read_) {
+        ca_defaults_ = ca_defaults(c);
+        ca_defaults_read_ = true;
+      }
+      h->ca_file = ca_defaults_.file;
+      h->ca_dir = ca_defaults_.dir;
+    }
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.max_redirects);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
+    if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (options_.tls_no_verify) {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    }
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &h->transfer);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &h->transfer);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    return h;
+  }
+
   // A pooled handle (with its connections), or a new one. In a forked
   // child the pool inherited from the parent is let go unused: its
   // connections are the parent's.
-  Easy take_handle(std::uint64_t generation) {
+  Handle take_handle(std::uint64_t generation) {
     {
       sync::Lock lock(mu_);
       if (generation != generation_) {
-        for (Easy& e : idle_) static_cast<void>(e.release());
+        for (Handle& e : idle_) static_cast<void>(e.release());
         idle_.clear();
         generation_ = generation;
       }
       if (!idle_.empty()) {
-        Easy e = std::move(idle_.back());
+        Handle e = std::move(idle_.back());
         idle_.pop_back();
-        curl_easy_reset(e.get());  // keeps its connections, DNS and TLS session caches
-        return e;
+        return e;  // keeps its connections, DNS and TLS session caches
       }
     }
-    return Easy(curl_easy_init());
+    return make_handle();
   }
 
   // `generation`: the fork generation the handle was taken in. One taken
   // before a fork is not pooled (nor cleaned up) after it. Otherwise the
   // pool is of this generation too: only a take in it sets generation_.
-  void give_back(Easy easy, std::uint64_t generation) {
+  void give_back(Handle handle, std::uint64_t generation) {
     if (generation != sync::fork_generation()) {
-      static_cast<void>(easy.release());
+      static_cast<void>(handle.release());
       return;
     }
     sync::Lock lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(easy));
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
   }
 
   static constexpr std::size_t kMaxIdleHandles = 32;
   ClientOptions options_;
   sync::Mutex mu_;
   std::uint64_t generation_ = sync::fork_generation();  // of the handles in idle_
-  std::vector<Easy> idle_;
+  std::vector<Handle> idle_;
+  bool ca_defaults_read_ = false;  // ca_defaults_ is set (under mu_)
+  CaDefaults ca_defaults_;
 };
 
 }  // namespace

@@ -18,6 +18,11 @@
 // and may be called from several threads at once. A request URL is read by the
 // module's URL parser (text/url.h) and libcurl gets its serialization; a URL
 // that does not parse fails as a build failure with the parser's description.
+// A caller that sends to one URL many times parses it once into a CheckedUrl
+// and hands that over instead:
+//
+//   auto checked = http::CheckedUrl::parse(url);   // null: did not parse
+//   req.checked_url = checked;                     // sent as it is, not parsed again
 #pragma once
 
 #include <chrono>
@@ -26,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavlo::http {
@@ -56,15 +62,51 @@ class BodySink {
   virtual char* buffer(std::size_t size) = 0;
 };
 
+// A URL the URL parser read: its serialization, the text libcurl is handed,
+// and its scheme. Only a successful parse makes one. Its scheme is not
+// judged here: send() refuses every scheme but http and https, checked or not.
+class CheckedUrl {
+ public:
+  // Null when the text does not parse; then `error`, when given, gets the
+  // parser's description.
+  static std::shared_ptr<const CheckedUrl> parse(std::string_view text, std::string* error = nullptr);
+
+  const std::string& text() const { return text_; }
+  const std::string& scheme() const { return scheme_; }
+  // Its user part has a non-empty password (which text() shows).
+  bool has_password() const { return has_password_; }
+
+ private:
+  // Only parse() can name it, so only parse() makes a CheckedUrl.
+  struct Made {
+    explicit Made() = default;
+  };
+
+ public:
+  CheckedUrl(Made, std::string text, std::string scheme, bool has_password)
+      : text_(std::move(text)), scheme_(std::move(scheme)), has_password_(has_password) {}
+
+ private:
+  std::string text_;
+  std::string scheme_;
+  bool has_password_ = false;
+};
+
 struct Request {
   std::string method = "GET";
+  // The URL: text that send() parses first, or, when checked_url is set, that
+  // URL as it was parsed before (then `url` is not read).
   std::string url;
+  std::shared_ptr<const CheckedUrl> checked_url;
   Headers headers;
   std::string body;
   // Total time for this request (connect, TLS, redirects, body); replaces the
   // client's timeout when present.
   std::optional<std::chrono::milliseconds> timeout;
   BodySink* body_sink = nullptr;  // not owned; used only by send()
+
+  // The URL's text: the checked URL's serialization, or `url`.
+  const std::string& url_text() const { return checked_url ? checked_url->text() : url; }
 };
 
 struct Response {

@@ -22,3 +22,15 @@ function(tavlo_add_tests dir)
     add_test(NAME ${stem} COMMAND ${stem} WORKING_DIRECTORY ${dir})
   endforeach()
 endfunction()
+
+# Public test data that sits beside the repository (`../shared/...` by
+# default): a cache variable `var` naming its directory, handed to the test
+# `target` as a definition of the same name. The test skips when the
+# directory is absent.
+function(tavlo_test_data_dir target var relative_default description)
+  get_filename_component(_default "${PROJECT_SOURCE_DIR}/../shared/${relative_default}" ABSOLUTE)
+  set(${var} "${_default}" CACHE PATH "${description}")
+  if(TARGET ${target})
+    target_compile_definitions(${target} PRIVATE ${var}="${${var}}")
+  endif()
+endfunction()

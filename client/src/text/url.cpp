@@ -347,32 +347,44 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_
                                              UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
                                              UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
+// One of ICU's UTF-8 name conversions (uidna_nameToASCII_UTF8,
+// uidna_nameToUnicodeUTF8) of `in` into `out`, sized to what it needs, with
+// the errors found in `info`. False when ICU fails.
+using IdnaConversion = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+bool idna_convert(IdnaConversion convert, const UIDNA* idna, std::string_view in, std::string& out,
+                  UIDNAInfo& info) {
+  out.assign(in.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo fresh = UIDNA_INFO_INITIALIZER;
+    info = fresh;
+    const int32_t length = convert(idna, in.data(), static_cast<int32_t>(in.size()), out.data(),
+                                   static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return false;
+    out.resize(static_cast<std::size_t>(length));
+    return true;
+  }
+  return false;
+}
+
 // Whether a label of an ASCII domain (ICU's result) starts with "xn--" once
 // decoded. UTS #46 refuses such a label when hyphens are not checked (since
 // Unicode 15.1); ICU reports it only as a hyphen error.
 bool has_label_decoding_to_ace_prefix(const UIDNA* idna, const std::string& ascii) {
-  std::string unicode(ascii.size() * 2 + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToUnicodeUTF8(idna, ascii.data(), static_cast<int32_t>(ascii.size()),
-                                                   unicode.data(), static_cast<int32_t>(unicode.size()), &info,
-                                                   &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-      unicode.assign(static_cast<std::size_t>(length), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return true;
-    unicode.resize(static_cast<std::size_t>(length));
-    for (std::size_t start = 0; start <= unicode.size();) {
-      std::size_t dot = unicode.find('.', start);
-      if (dot == std::string::npos) dot = unicode.size();
-      if (std::string_view(unicode).substr(start, dot - start).starts_with("xn--")) return true;
-      start = dot + 1;
-    }
-    return false;
+  std::string unicode;
+  UIDNAInfo info;
+  if (!idna_convert(&uidna_nameToUnicodeUTF8, idna, ascii, unicode, info)) return true;
+  for (std::size_t start = 0; start <= unicode.size();) {
+    std::size_t dot = unicode.find('.', start);
+    if (dot == std::string::npos) dot = unicode.size();
+    if (std::string_view(unicode).substr(start, dot - start).starts_with("xn--")) return true;
+    start = dot + 1;
   }
-  return true;
+  return false;
 }
 
 // UTS #46 ToASCII of a domain that is not all ASCII, by ICU.
@@ -384,23 +396,13 @@ std::string uts46_to_ascii(std::string domain) {
     domain.replace(at, 3, "\xC3\x9F");
   const UIDNA* idna = uts46();
   if (!idna || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) throw Fault{kInvalidIdna};
-  std::string out(domain.size() * 2 + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                  out.data(), static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-      out.assign(static_cast<std::size_t>(length), '\0');
-      continue;
-    }
-    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) throw Fault{kInvalidIdna};
-    out.resize(static_cast<std::size_t>(length));
-    if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_label_decoding_to_ace_prefix(idna, out))
-      throw Fault{kInvalidIdna};
-    return out;
-  }
-  throw Fault{kInvalidIdna};
+  std::string out;
+  UIDNAInfo info;
+  if (!idna_convert(&uidna_nameToASCII_UTF8, idna, domain, out, info) || (info.errors & ~kIgnoredIdnaErrors) != 0)
+    throw Fault{kInvalidIdna};
+  if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_label_decoding_to_ace_prefix(idna, out))
+    throw Fault{kInvalidIdna};
+  return out;
 }
 
 // The standard's "domain to ASCII" (not strict): a domain that is all ASCII

@@ -488,13 +488,6 @@ const std::string& accepted_encodings() {
   return list;
 }
 
-bool same_headers(const Headers& a, const Headers& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
-  return true;
-}
-
 class CurlClient final : public Client {
  public:
   explicit CurlClient(ClientOptions options) : options_(std::move(options)) {}
@@ -544,7 +537,7 @@ class CurlClient final : public Client {
     transfer.easy = c;
     transfer.sink = request.body_sink;
 
-    if (!h.has_list || !same_headers(h.list_source, request.headers)) {
+    if (!h.has_list || h.list_source != request.headers) {
       if (!build_header_list(h, request.headers)) {
         give_back(std::move(handle), generation);
         return fail(ErrorKind::Builder, "out of memory");
@@ -858,6 +851,7 @@ class CurlClient final : public Client {
 
 void prepare_process() {
   static_cast<void>(curl_global());
+  static_cast<void>(accepted_encodings());
   OpenSockets::get();
   static_cast<void>(sync::fork_generation());
   prepare_url_parser();

@@ -39,6 +39,8 @@ namespace tavlo::http {
 struct Header {
   std::string name;   // compared without regard to ASCII case
   std::string value;  // sent byte for byte
+
+  bool operator==(const Header&) const = default;  // byte for byte, name too
 };
 
 using Headers = std::vector<Header>;
@@ -177,12 +179,12 @@ struct ClientResult {
 ClientResult make_curl_client(const ClientOptions& options);
 
 // Sets up, once, what every client of the process shares: libcurl's global
-// state, the URL parser's UTS #46 processor and the registries our fork
-// handlers keep. A fork() must not find
-// any of it half made (the child would wait for ever on the lock of a set-up
-// that no thread of its own is running), so call this before any other
-// thread can use a client or fork: the Python module does at import, with
-// the interpreter lock held. Later calls do nothing; a failure of libcurl's
+// state and the encodings it decodes, the URL parser's UTS #46 processor and
+// the registries our fork handlers keep. A fork() must not find any of it
+// half made (the child would wait for ever on the lock of a set-up that no
+// thread of its own is running), so call this before any other thread can
+// use a client or fork: the Python module does at import, with the
+// interpreter lock held. Later calls do nothing; a failure of libcurl's
 // set-up is reported by make_curl_client.
 void prepare_process();
 

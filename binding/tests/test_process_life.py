@@ -195,6 +195,11 @@ def test_sigterm_handler_that_exits_stops_the_process(stub_server, isolated_env)
 # chain of contexts loops and raising it never ends); fresh interrupts are
 # chained newest first, down to the call's own error; an ordinary exception
 # of a handler is reported as unraisable and the call returns its result.
+# An object kept earlier than the newest one, raised again, stays where it
+# was; objects whose contexts earlier calls, or Python code, linked are
+# chained without a loop (cut where an old link leads back into the newer
+# chain), and a chain that loops by itself must not hang the call. A case
+# may define call() in place of the plain call with `config`.
 HANDLER_CASES = {
     "same interrupt object, failing call": (500, """
         PREMADE = KeyboardInterrupt("pre-made")
@@ -229,6 +234,64 @@ HANDLER_CASES = {
             def emit(self, record):
                 raise ValueError("handler fault")
     """, "returned:1 unraisable:ValueError"),
+    "pre-made interrupts A, B, C, then B again, failing call": (500, """
+        raised = []
+        class Signals(logging.Handler):
+            def emit(self, record):
+                if not raised:
+                    a, b, c = (KeyboardInterrupt(name) for name in "ABC")
+                    self.order = [a, b, c, b]
+                if len(raised) < 4:
+                    raised.append(self.order[len(raised)])
+                    raise raised[-1]
+    """, "KeyboardInterrupt:C KeyboardInterrupt:B KeyboardInterrupt:A RuntimeError"),
+    "pre-made pair raised again in reverse order, successful call": (200, """
+        P, Q = KeyboardInterrupt("P"), KeyboardInterrupt("Q")
+        raised, order = [], []
+        class Signals(logging.Handler):
+            def emit(self, record):
+                if len(raised) < 2:
+                    raised.append(order[len(raised)])
+                    raise raised[-1]
+        def call():
+            # The first call leaves Q's context at P; the second raises Q, then P.
+            order[:] = [P, Q]
+            try:
+                execute_nodes(NODES, "t", config=config)
+            except KeyboardInterrupt:
+                pass
+            order[:] = [Q, P]
+            raised.clear()
+            return execute_nodes(NODES, "t", config=config)
+    """, "KeyboardInterrupt:P KeyboardInterrupt:Q"),
+    "call failing with the earlier of two kept interrupts": (200, """
+        import datetime
+        raised = []
+        class Signals(logging.Handler):
+            def emit(self, record):
+                if len(raised) < 2:
+                    raised.append(KeyboardInterrupt("n%d" % len(raised)))
+                    raise raised[-1]
+        class Day(datetime.date):
+            def isoformat(self):
+                raise raised[0]
+        def call():
+            # Two records (the default configuration's among them) come
+            # before the parameters are read.
+            return execute_nodes(NODES, "t", params={"day": Day(2024, 1, 2)})
+    """, "KeyboardInterrupt:n1 KeyboardInterrupt:n0"),
+    "interrupt whose context chain loops, failing call": (500, """
+        raised = []
+        class Signals(logging.Handler):
+            def emit(self, record):
+                if not raised:
+                    x, y, z = (KeyboardInterrupt(name) for name in "XYZ")
+                    x.__context__, y.__context__ = y, x
+                    self.order = [x, z, y]
+                if len(raised) < 3:
+                    raised.append(self.order[len(raised)])
+                    raise raised[-1]
+    """, "KeyboardInterrupt:Y KeyboardInterrupt:Z KeyboardInterrupt:X RuntimeError"),
 }
 
 
@@ -240,17 +303,18 @@ def test_exceptions_raised_in_log_handlers_during_a_call(stub_server, isolated_e
     script = handler + """
         unraisable = []
         sys.unraisablehook = lambda u: unraisable.append(type(u.exc_value).__name__)
-        logger = logging.getLogger("_tavlo_rs.api_client")
+        logger = logging.getLogger("_tavlo_rs")
         logger.addHandler(Signals())
         logger.setLevel(logging.DEBUG)
         config = TavloConfig(url=URL, auth_token="t")
+        call = globals().get("call", lambda: execute_nodes(NODES, "t", config=config))
         outcomes = set()
         for _ in range(20):
             if "raised" in globals():
                 raised.clear()
             unraisable.clear()
             try:
-                outcome = ["returned:%s" % execute_nodes(NODES, "t", config=config)]
+                outcome = ["returned:%s" % call()]
                 outcome += ["unraisable:" + name for name in sorted(set(unraisable))]
             except BaseException as e:
                 outcome, seen = [], set()
@@ -264,7 +328,8 @@ def test_exceptions_raised_in_log_handlers_during_a_call(stub_server, isolated_e
         for outcome in sorted(outcomes):
             print("RESULT", outcome)
     """
-    out = run_child(script, timeout=30, env={"ENGINE_URL": srv.url})
+    env = {"ENGINE_URL": srv.url, "TAVLO_API_URL": srv.url, "TAVLO_API_AUTH_TOKEN": "t"}
+    out = run_child(script, timeout=30, env=env)
     assert out.returncode == 0, out.stderr
     assert [line for line in out.stdout.splitlines() if line.startswith("RESULT")] == ["RESULT " + expected], out.stdout
 

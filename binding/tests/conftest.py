@@ -10,6 +10,9 @@ user's configuration, credentials or proxies.
     def test_y(stub_server):                 # any routes
         srv = stub_server(lambda req: Answer(200, json={"ok": True}))
 
+    def test_t(stub_server, tls_cert):       # a stand-in over TLS
+        srv = stub_server(route, tls=tls_cert)
+
     def test_z(oidc_issuer):                 # discovery + token endpoint
         issuer = oidc_issuer(tokens=[{"access_token": "t1", "expires_in": 3600}])
         issuer.url, issuer.token_url, issuer.token_requests
@@ -217,6 +220,23 @@ def stub_server():
     yield start
     for srv in servers:
         srv.close()
+
+
+@pytest.fixture(scope="session")
+def tls_cert(tmp_path_factory) -> tuple[str, str]:
+    """A self-signed certificate for 127.0.0.1 and its key (paths)."""
+    import shutil
+    import subprocess
+
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command")
+    where = tmp_path_factory.mktemp("tls")
+    cert, key = str(where / "cert.pem"), str(where / "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+        check=True, capture_output=True)
+    return cert, key
 
 
 @pytest.fixture

@@ -245,9 +245,10 @@ std::string proxy_for_scheme(const std::string& scheme) {
 
 // The sockets of every connection our clients have open. A forked child
 // shares them with its parent: the child closes its copies at once (which
-// sends nothing: the parent's are still open) and never uses the pooled
-// handles that wrap them, so no request, reply or TLS alert of the child's
-// can cross into the parent's connections.
+// sends nothing: the parent's are still open) and never uses, nor cleans up,
+// the pooled handles that wrap them, so no request, reply or TLS alert of the
+// child's can cross into the parent's connections, and nothing of those
+// handles reaches the sockets the child opens later under the same numbers.
 class OpenSockets {
  public:
   static OpenSockets& get() {
@@ -492,7 +493,13 @@ class CurlClient final : public Client {
  public:
   explicit CurlClient(ClientOptions options) : options_(std::move(options)) {}
 
-  ~CurlClient() override = default;
+  // In a forked child, pooled handles made before the fork are let go
+  // without libcurl's clean-up: it would close their connections (a TLS
+  // shutdown reads and writes) on descriptor numbers that are no longer theirs.
+  ~CurlClient() override {
+    if (generation_ != sync::fork_generation())
+      for (Handle& e : idle_) static_cast<void>(e.release());
+  }
 
   SendResult send(const Request& request) override {
     SendResult result;

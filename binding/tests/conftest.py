@@ -53,6 +53,7 @@ class Answer:
     body: bytes | None = None
     headers: dict[str, str] = field(default_factory=dict)
     delay: float = 0.0  # seconds before the answer is written
+    close: bool = False  # the connection is closed without an answer once the request was read
 
     def encoded(self) -> tuple[bytes, dict[str, str]]:
         headers = dict(self.headers)
@@ -94,6 +95,9 @@ class StubServer:
                 with outer._lock:
                     outer.requests.append(req)
                 answer = outer.route(req)
+                if answer.close:
+                    self.close_connection = True
+                    return
                 if answer.delay:
                     time.sleep(answer.delay)
                 data, headers = answer.encoded()

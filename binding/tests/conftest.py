@@ -10,6 +10,9 @@ user's configuration, credentials or proxies.
     def test_y(stub_server):                 # any routes
         srv = stub_server(lambda req: Answer(200, json={"ok": True}))
 
+    def test_t(stub_server, tls_cert):       # a stand-in over TLS
+        srv = stub_server(route, tls=tls_cert)
+
     def test_z(oidc_issuer):                 # discovery + token endpoint
         issuer = oidc_issuer(tokens=[{"access_token": "t1", "expires_in": 3600}])
         issuer.url, issuer.token_url, issuer.token_requests
@@ -50,6 +53,7 @@ class Answer:
     body: bytes | None = None
     headers: dict[str, str] = field(default_factory=dict)
     delay: float = 0.0  # seconds before the answer is written
+    close: bool = False  # the connection is closed without an answer once the request was read
 
     def encoded(self) -> tuple[bytes, dict[str, str]]:
         headers = dict(self.headers)
@@ -91,6 +95,9 @@ class StubServer:
                 with outer._lock:
                     outer.requests.append(req)
                 answer = outer.route(req)
+                if answer.close:
+                    self.close_connection = True
+                    return
                 if answer.delay:
                     time.sleep(answer.delay)
                 data, headers = answer.encoded()
@@ -217,6 +224,23 @@ def stub_server():
     yield start
     for srv in servers:
         srv.close()
+
+
+@pytest.fixture(scope="session")
+def tls_cert(tmp_path_factory) -> tuple[str, str]:
+    """A self-signed certificate for 127.0.0.1 and its key (paths)."""
+    import shutil
+    import subprocess
+
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command")
+    where = tmp_path_factory.mktemp("tls")
+    cert, key = str(where / "cert.pem"), str(where / "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+        check=True, capture_output=True)
+    return cert, key
 
 
 @pytest.fixture

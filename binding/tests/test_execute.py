@@ -168,6 +168,21 @@ def test_connection_and_url_failures(isolated_env):
         builder().execute(config=TavloConfig(url="http://127.0.0.1:1"), url="ftp://127.0.0.1:1")
 
 
+def test_request_dropped_unanswered_on_a_kept_connection_is_not_sent_again(engine, config):
+    # The engine answers a call on a connection, then reads the next request
+    # on that connection and closes it without an answer: the request may
+    # have been acted on, so it goes out no second time and the call fails.
+    engine.reply(Answer(json={"result": 1}), Answer(close=True), Answer(json={"result": 3}))
+    assert builder().execute(config=config) == 1
+    with pytest.raises(RuntimeError) as info:
+        execute_nodes(builder().build_json(), "t", config=config, params={"n": 2})
+    assert str(info.value) == (
+        f"Engine request failed: Request failed: error sending request for url ({engine.calculate_url}): "
+        "connection closed before a response arrived; the request was not sent again")
+    assert [r.json()["params"] for r in engine.requests] == [{}, {"n": 2}]
+    assert builder().execute(config=config) == 3  # the next call goes out on a new connection
+
+
 def test_argument_errors_send_nothing(engine, config):
     b = builder()
     cases = [

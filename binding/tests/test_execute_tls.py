@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import shutil
-import subprocess
 
 import pytest
 
@@ -15,14 +14,9 @@ pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="needs t
 
 
 @pytest.fixture
-def tls_engine(stub_server, isolated_env, tmp_path):
-    cert, key = str(tmp_path / "cert.pem"), str(tmp_path / "key.pem")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-        check=True, capture_output=True)
-    srv = stub_server(lambda req: Answer(json={"result": "secure"}), tls=(cert, key))
-    return srv, cert
+def tls_engine(stub_server, isolated_env, tls_cert):
+    srv = stub_server(lambda req: Answer(json={"result": "secure"}), tls=tls_cert)
+    return srv, tls_cert[0]
 
 
 def run(url: str, **config) -> object:

@@ -449,6 +449,81 @@ def test_fork_after_a_call_keeps_each_process_on_its_own_connections(stub_server
     assert len(srv.requests) == 602
 
 
+@pytest.mark.parametrize("scheme", ["https", "http"])
+def test_forked_child_dropping_inherited_connections_leaves_its_own_sockets_alone(
+        stub_server, isolated_env, tls_cert, scheme):
+    # The parent keeps connections to the engine. Its forked child makes no
+    # call, opens sockets of its own to a silent listener (they take the
+    # numbers the inherited connections had), drops the configuration that
+    # holds those connections and exits. Nothing made before the fork may
+    # read, write or close the child's sockets: over TLS a closing read would
+    # wait for ever, and a closing alert would reach the listener.
+    srv = stub_server(lambda req: Answer(json={"result": 1}), tls=tls_cert if scheme == "https" else None)
+    script = """
+        import gc, socket
+        PORT = int(URL.rsplit(":", 1)[1])
+        def connections():
+            # Descriptors of this process's TCP connections to the engine.
+            inodes = set()
+            for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+                with open(table) as f:
+                    for line in f.readlines()[1:]:
+                        fields = line.split()
+                        if int(fields[2].rsplit(":", 1)[1], 16) == PORT and fields[3] == "01":
+                            inodes.add("socket:[%s]" % fields[9])
+            return {int(fd) for fd in os.listdir("/proc/self/fd") if os.path.exists("/proc/self/fd/" + fd)
+                    and os.readlink("/proc/self/fd/" + fd) in inodes}
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        config = TavloConfig(url=URL, auth_token="t", tls_no_verify=True, timeout_seconds=10)
+        for _ in range(3):
+            assert execute_nodes(NODES, "t", config=config) == 1
+        inherited = connections()
+        assert inherited, "no connection kept"
+        pid = os.fork()
+        if pid == 0:
+            own = [socket.create_connection(listener.getsockname()) for _ in range(len(inherited) + 2)]
+            faults = ["socket %d not taken" % fd for fd in inherited - {s.fileno() for s in own}]
+            names = {s.fileno(): os.readlink("/proc/self/fd/%d" % s.fileno()) for s in own}
+            del config
+            gc.collect()
+            for fd, name in names.items():
+                try:
+                    if os.readlink("/proc/self/fd/%d" % fd) != name:
+                        faults.append("socket %d replaced" % fd)
+                except OSError:
+                    faults.append("socket %d closed" % fd)
+            print(*faults, sep="; ")
+            sys.stdout.flush()
+            sys.exit(1 if faults else 0)
+        deadline = time.monotonic() + 10
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                print("frozen")
+                break
+            time.sleep(0.01)
+        else:
+            print("ended")
+        listener.setblocking(False)
+        received = b""
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except BlockingIOError:
+                break
+            conn.settimeout(5)
+            while chunk := conn.recv(4096):
+                received += chunk
+        print(len(received))
+    """
+    out = run_child(script, timeout=60, env={"ENGINE_URL": srv.url})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["ended", "0"], out.stdout
+
+
 def test_fork_while_another_thread_makes_the_first_call(stub_server, isolated_env):
     # A fresh process forks while another thread is inside its first call,
     # 0.1 to 0.6 ms in, when the process-wide set-up of the HTTP library

@@ -245,9 +245,10 @@ std::string proxy_for_scheme(const std::string& scheme) {
 
 // The sockets of every connection our clients have open. A forked child
 // shares them with its parent: the child closes its copies at once (which
-// sends nothing: the parent's are still open) and never uses the pooled
-// handles that wrap them, so no request, reply or TLS alert of the child's
-// can cross into the parent's connections.
+// sends nothing: the parent's are still open) and never uses, nor cleans up,
+// the pooled handles that wrap them, so no request, reply or TLS alert of the
+// child's can cross into the parent's connections, and nothing of those
+// handles reaches the sockets the child opens later under the same numbers.
 class OpenSockets {
  public:
   static OpenSockets& get() {
@@ -331,6 +332,12 @@ struct Transfer {
   char* sink_buffer = nullptr;  // the sink's buffer while the body goes there
   std::size_t sink_size = 0;
   std::size_t sink_used = 0;
+  // The request goes out at most once (its method is not idempotent):
+  // libcurl sends it again on a new connection when a kept one ends before
+  // any response, though the server may have read and acted on it.
+  bool once = false;
+  bool awaiting = false;  // the request went out and no response head arrived since
+  bool resend_refused = false;  // the transfer was stopped instead of sending it again
 };
 
 // A Content-Length above this is not used to reserve the buffer.
@@ -397,6 +404,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, n);
   try {
     if (line.starts_with("HTTP/")) {
+      t->awaiting = false;
       t->headers.clear();  // a new response (redirect, 100 Continue): keep only the final one's
     } else {
       std::size_t colon = line.find(':');
@@ -409,6 +417,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return 0;
   }
   return n;
+}
+
+// Called as each attempt of a transfer is about to go out on its connection:
+// the first, each one after a redirect, and the one libcurl makes again on a
+// new connection when a kept one ended without any response. Only the last
+// follows an attempt that got no response head; a request that goes out at
+// most once is stopped there. (A kept connection that libcurl finds closed
+// before it writes to it is replaced before the first call: nothing of the
+// request went out on it.)
+int on_request_start(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->once && t->awaiting) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->awaiting = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 // A transfer handle of a client's pool, with what it keeps between
@@ -492,7 +517,13 @@ class CurlClient final : public Client {
  public:
   explicit CurlClient(ClientOptions options) : options_(std::move(options)) {}
 
-  ~CurlClient() override = default;
+  // In a forked child, pooled handles made before the fork are let go
+  // without libcurl's clean-up: it would close their connections (a TLS
+  // shutdown reads and writes) on descriptor numbers that are no longer theirs.
+  ~CurlClient() override {
+    if (generation_ != sync::fork_generation())
+      for (Handle& e : idle_) static_cast<void>(e.release());
+  }
 
   SendResult send(const Request& request) override {
     SendResult result;
@@ -552,6 +583,8 @@ class CurlClient final : public Client {
     const bool get = iequals(request.method, "GET");
     const bool head = !get && iequals(request.method, "HEAD");
     const bool custom = !get && !head && !iequals(request.method, "POST");
+    transfer.once = !get && !head && !iequals(request.method, "PUT") && !iequals(request.method, "DELETE") &&
+                    !iequals(request.method, "OPTIONS") && !iequals(request.method, "TRACE");
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom ? request.method.c_str() : nullptr);
     curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
     if (get || head) {
@@ -618,10 +651,14 @@ class CurlClient final : public Client {
     Headers response_headers = std::move(transfer.headers);
     std::string body = std::move(transfer.body);
     const bool body_in_sink = transfer.sink_buffer != nullptr;
+    const bool resend_refused = transfer.resend_refused;
     transfer = Transfer{};
     transfer.easy = c;
     std::string detail;
-    if (code != CURLE_OK) detail = h.errbuf[0] != '\0' ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
+    if (code == CURLE_ABORTED_BY_CALLBACK && resend_refused)
+      detail = "connection closed before a response arrived; the request was not sent again";
+    else if (code != CURLE_OK)
+      detail = h.errbuf[0] != '\0' ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
     give_back(std::move(handle), generation);
 
     if (code != CURLE_OK) {
@@ -801,6 +838,8 @@ class CurlClient final : public Client {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &h->transfer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &h->transfer);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_request_start);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &h->transfer);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
     return h;

@@ -1,0 +1,210 @@
+// Requests on kept (keep-alive) connections: what happens when the server
+// ends a connection that the client keeps.
+#include "http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local_http_server.h"
+
+namespace {
+
+using namespace tavlo::http;
+using tavlo::testing::listen_on_loopback;
+
+// What the server does with the request it has just read.
+enum class Act {
+  Answer,           // answers 200 and keeps the connection
+  AnswerThenClose,  // answers 200, then closes the connection while it is idle
+  Redirect,         // answers 307 to /moved and keeps the connection
+  Close,            // closes the connection without answering
+  Reset,            // resets the connection without answering
+};
+
+struct Seen {
+  std::string method;
+  std::string target;
+  std::string body;
+  int connection = 0;  // which accepted connection, from 0
+};
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1 serving one connection at a
+// time. The n-th request it reads gets acts[n] (Answer past the end).
+class KeptConnectionServer {
+ public:
+  explicit KeptConnectionServer(std::vector<Act> acts) : acts_(std::move(acts)) {
+    fd_ = listen_on_loopback(port_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~KeptConnectionServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  // Waits until `n` connections were closed by the server.
+  void wait_closed(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ >= n; });
+  }
+
+ private:
+  void serve() {
+    int connection = 0;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      serve_connection(conn, connection++);
+      ::close(conn);
+      std::lock_guard lock(mu_);
+      ++closed_;
+      cv_.notify_all();
+    }
+  }
+
+  static bool read_more(int conn, std::string& buf) {
+    char chunk[65536];
+    pollfd p{conn, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  void serve_connection(int conn, int connection) {
+    std::string buf;
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
+        if (!read_more(conn, buf)) return;
+      std::string head = buf.substr(0, head_end);
+      std::size_t content_length = 0;
+      std::size_t at = lowered(head).find("\r\ncontent-length:");
+      if (at != std::string::npos) content_length = std::stoul(head.substr(at + 17));
+      while (buf.size() < head_end + 4 + content_length)
+        if (!read_more(conn, buf)) return;
+      Seen s;
+      std::size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+      s.method = head.substr(0, sp1);
+      s.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+      s.body = buf.substr(head_end + 4, content_length);
+      s.connection = connection;
+      buf.erase(0, head_end + 4 + content_length);
+      Act act;
+      {
+        std::lock_guard lock(mu_);
+        act = seen_.size() < acts_.size() ? acts_[seen_.size()] : Act::Answer;
+        seen_.push_back(std::move(s));
+      }
+      if (act == Act::Close) return;
+      if (act == Act::Reset) {
+        linger l{1, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        return;
+      }
+      std::string out = act == Act::Redirect
+                            ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n"
+                            : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (::send(conn, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
+      if (act == Act::AnswerThenClose) return;
+    }
+  }
+
+  static std::string lowered(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  std::vector<Act> acts_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  int closed_ = 0;
+};
+
+// The first request is answered on a connection the client keeps; the
+// second goes out on it and meets `second`. A request that was read and not
+// answered is not sent again unless its method is idempotent; a connection
+// that ended while idle is replaced, and a redirect still carries the body.
+TEST(KeptConnection, RequestThatMayHaveArrivedIsNotSentAgain) {
+  struct Case {
+    const char* name;
+    const char* method;
+    Act second;
+    bool ok;
+    std::vector<std::string> targets;  // of every request the server read
+  } cases[] = {
+      {"post, closed after reading", "POST", Act::Close, false, {"/1", "/2"}},
+      {"post, reset after reading", "POST", Act::Reset, false, {"/1", "/2"}},
+      {"patch, closed after reading", "PATCH", Act::Close, false, {"/1", "/2"}},
+      {"get, closed after reading", "GET", Act::Close, true, {"/1", "/2", "/2"}},
+      {"post, idle connection closed", "POST", Act::AnswerThenClose, true, {"/1", "/2"}},
+      {"post, 307 redirect", "POST", Act::Redirect, true, {"/1", "/2", "/moved"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Act> acts{c.second == Act::AnswerThenClose ? Act::AnswerThenClose : Act::Answer};
+    if (c.second != Act::AnswerThenClose) acts.push_back(c.second);
+    KeptConnectionServer server(acts);
+    ClientResult made = make_curl_client({});
+    ASSERT_TRUE(made.client) << made.error;
+    const bool with_body = std::string_view(c.method) != "GET";
+    Request first;
+    first.method = c.method;
+    first.url = server.url("/1");
+    first.body = with_body ? "one" : "";
+    SendResult r1 = made.client->send(first);
+    ASSERT_TRUE(r1.ok()) << r1.error.to_string();
+    if (c.second == Act::AnswerThenClose) server.wait_closed(1);
+
+    Request second = first;
+    second.url = server.url("/2");
+    second.body = with_body ? "two" : "";
+    SendResult r2 = made.client->send(second);
+    std::vector<Seen> seen = server.seen();
+    std::vector<std::string> targets;
+    for (const Seen& s : seen) targets.push_back(s.target);
+    EXPECT_EQ(targets, c.targets);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].body, second.body) << seen[i].target;
+    if (c.ok) {
+      EXPECT_TRUE(r2.ok()) << r2.error.to_string();
+      if (r2.ok()) EXPECT_EQ(r2.response->status, 200);
+    } else {
+      EXPECT_FALSE(r2.ok());
+      EXPECT_EQ(r2.error.kind, ErrorKind::Request);
+      EXPECT_EQ(r2.error.to_string(), "error sending request for url (" + second.url +
+                                          "): connection closed before a response arrived; "
+                                          "the request was not sent again");
+    }
+    if (c.second == Act::Redirect) EXPECT_EQ(seen.back().connection, seen[1].connection);
+    if (c.second == Act::AnswerThenClose) EXPECT_EQ(seen[1].connection, 1);
+  }
+}
+
+}  // namespace

@@ -1,4 +1,4 @@
-"""Engine requests over TLS: certificate verification, SSL_CERT_FILE, tls_no_verify."""
+"""Engine requests over TLS: certificate verification, SSL_CERT_FILE / SSL_CERT_DIR, tls_no_verify."""
 
 from __future__ import annotations
 
@@ -37,7 +37,17 @@ def test_tls_no_verify_accepts_any_certificate(tls_engine):
     assert run(srv.url.replace("127.0.0.1", "localhost"), tls_no_verify=True) == "secure"
 
 
-def test_ssl_cert_file_names_the_roots(tls_engine, monkeypatch):
+@pytest.mark.parametrize("variable", ["SSL_CERT_FILE", "SSL_CERT_DIR"])
+def test_ssl_cert_variables_name_the_roots(tls_engine, monkeypatch, tmp_path, variable):
     srv, cert = tls_engine
-    monkeypatch.setenv("SSL_CERT_FILE", cert)
+    if variable == "SSL_CERT_FILE":
+        monkeypatch.setenv(variable, cert)
+    else:
+        # A directory of roots is looked up by subject hash, as c_rehash names them.
+        subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", cert],
+                                      check=True, capture_output=True, text=True).stdout.strip()
+        roots = tmp_path / "roots"
+        roots.mkdir()
+        (roots / f"{subject_hash}.0").symlink_to(cert)
+        monkeypatch.setenv(variable, str(roots))
     assert run(srv.url) == "secure"

@@ -344,9 +344,18 @@ TEST(HttpClient, CompressedAnswersArriveDecoded) {
     return ServedAnswer{200, "OK", {{"Content-Encoding", encoding}}, encoding == "gzip" ? gzip : deflate};
   });
   auto client = curl_client();
-  for (const char* encoding : {"gzip", "deflate"}) {
-    SCOPED_TRACE(encoding);
-    SendResult r = client->send(make("GET", server.base_url() + "/" + encoding));
+  struct Case {
+    const char* encoding;  // of the answer
+    Headers headers;       // of the request
+    const char* sent;      // the accept-encoding sent; null: every encoding libcurl decodes
+  } cases[] = {
+      {"gzip", {}, nullptr},
+      {"deflate", {}, nullptr},
+      {"gzip", {{"Accept-Encoding", "gzip"}}, "gzip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encoding) + (c.sent ? " asked for" : ""));
+    SendResult r = client->send(make("GET", server.base_url() + "/" + c.encoding, c.headers));
     ASSERT_TRUE(r.ok()) << r.error.to_string();
     EXPECT_EQ(r.response->body, "decoded body");
     const ServedRequest seen = server.requests().back();
@@ -354,20 +363,21 @@ TEST(HttpClient, CompressedAnswersArriveDecoded) {
     for (const auto& [name, value] : seen.headers) count += name == "accept-encoding";
     EXPECT_EQ(count, 1u);
     ASSERT_NE(seen.header("accept-encoding"), nullptr);
-    EXPECT_NE(seen.header("accept-encoding")->find("gzip"), std::string::npos);
-    EXPECT_NE(seen.header("accept-encoding")->find("deflate"), std::string::npos);
+    if (c.sent) {
+      EXPECT_EQ(*seen.header("accept-encoding"), c.sent);
+    } else {
+      EXPECT_NE(seen.header("accept-encoding")->find("gzip"), std::string::npos);
+      EXPECT_NE(seen.header("accept-encoding")->find("deflate"), std::string::npos);
+    }
   }
-  SendResult own = client->send(make("GET", server.base_url() + "/gzip", {{"Accept-Encoding", "gzip"}}));
-  ASSERT_TRUE(own.ok()) << own.error.to_string();
-  EXPECT_EQ(own.response->body, "decoded body");
-  EXPECT_EQ(*server.requests().back().header("accept-encoding"), "gzip");
 }
 
 // Requests of one client share its pooled handle one after another; each is
-// sent with its own method, body, headers and timeout, whatever the earlier
-// requests set.
+// sent with its own URL, method, body, headers and timeout, whatever the
+// earlier requests set, and its answer names the URL it came from.
 TEST(HttpClient, PooledHandleKeepsNothingOfAnEarlierRequest) {
   LocalHttpServer server([](const ServedRequest& req) {
+    if (req.target == "/redirect") return ServedAnswer{307, "Temporary Redirect", {{"Location", "/target"}}, ""};
     auto delay = std::chrono::milliseconds(req.target == "/slow" ? 500 : 0);
     return ServedAnswer{200, "OK", {}, "ok", delay};
   });
@@ -377,23 +387,33 @@ TEST(HttpClient, PooledHandleKeepsNothingOfAnEarlierRequest) {
   const std::string base = server.base_url();
   const Headers custom = {{"x-custom", "1"}, {"authorization", "Bearer t"}, {"accept", "text/csv"},
                           {"content-type", "text/plain"}};
+  // The same names with other values.
+  const Headers other_values = {{"x-custom", "2"}, {"authorization", "Bearer u"}, {"accept", "text/html"},
+                                {"content-type", "text/plain"}};
+  // Our parser takes this host; libcurl refuses it, so nothing is looked up.
+  const std::string refused_by_libcurl = "http://a!b.invalid/";
   struct Step {
     Request request;
-    bool succeeds;
+    bool succeeds;               // a failure is a timeout, or for refused_by_libcurl a build failure
     std::string method;          // as the server saw it
     std::string body;
     std::string accept;          // the accept header sent
     bool has_custom;             // x-custom and authorization were sent
+    std::string redirected_to = {};  // the path the answer came from, when not the request's URL
   } steps[] = {
       {make("POST", base + "/slow", custom, "payload", std::chrono::seconds(5)), true, "POST", "payload", "text/csv", true},
       // No body, no headers, and the client's 300 ms again.
       {make("GET", base + "/slow"), false, "", "", "", false},
       {make("GET", base + "/fast"), true, "GET", "", "*/*", false},
       {make("PUT", base + "/fast", custom, "put body"), true, "PUT", "put body", "text/csv", true},
+      {make("PUT", base + "/fast", other_values, "put body"), true, "PUT", "put body", "text/html", true},
       {make("GET", base + "/fast"), true, "GET", "", "*/*", false},
       {make("HEAD", base + "/fast"), true, "HEAD", "", "*/*", false},
       {make("POST", base + "/fast", {}, "after head"), true, "POST", "after head", "*/*", false},
+      {make("GET", refused_by_libcurl), false, "", "", "", false},
       {make("DELETE", base + "/fast"), true, "DELETE", "", "*/*", false},
+      {make("GET", base + "/redirect"), true, "GET", "", "*/*", false, "/target"},
+      {make("GET", base + "/target"), true, "GET", "", "*/*", false},
       {make("POST", base + "/fast", {}, ""), true, "POST", "", "*/*", false},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -403,11 +423,15 @@ TEST(HttpClient, PooledHandleKeepsNothingOfAnEarlierRequest) {
     SendResult r = client->send(step.request);
     ASSERT_EQ(r.ok(), step.succeeds) << r.error.to_string();
     if (!step.succeeds) {
-      EXPECT_TRUE(r.error.timed_out) << r.error.to_string();
+      if (step.request.url == refused_by_libcurl)
+        EXPECT_EQ(r.error.kind, ErrorKind::Builder) << r.error.to_string();
+      else
+        EXPECT_TRUE(r.error.timed_out) << r.error.to_string();
       continue;
     }
+    EXPECT_EQ(r.response->url, step.redirected_to.empty() ? step.request.url : base + step.redirected_to);
     auto seen = server.requests();
-    ASSERT_EQ(seen.size(), before + 1);
+    ASSERT_EQ(seen.size(), before + (step.redirected_to.empty() ? 1 : 2));
     const ServedRequest& got = seen.back();
     EXPECT_EQ(got.method, step.method);
     EXPECT_EQ(got.body, step.body);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -322,6 +323,8 @@ std::string parse_ipv6(std::string_view in) {
 
 // ---- Domains ----
 
+std::atomic<bool> uts46_opened{false};  // uts46() has opened its processor (or failed to)
+
 // ICU's UTS #46 processor with the URL Standard's settings: CheckBidi and
 // CheckJoiners on, nontransitional processing; UseSTD3ASCIIRules,
 // CheckHyphens and VerifyDnsLength are off (no options, and the errors they
@@ -333,6 +336,7 @@ const UIDNA* uts46() {
     UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                                       UIDNA_NONTRANSITIONAL_TO_UNICODE,
                                   &status);
+    uts46_opened.store(true, std::memory_order_release);
     return U_FAILURE(status) ? nullptr : idna;
   }();
   return instance;
@@ -912,5 +916,7 @@ std::string mask_url_password(std::string_view text) {
 }
 
 void prepare_url_parser() { static_cast<void>(uts46()); }
+
+bool url_parser_prepared() { return uts46_opened.load(std::memory_order_acquire); }
 
 }  // namespace tavlo

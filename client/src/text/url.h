@@ -80,4 +80,8 @@ std::string mask_url_password(std::string_view text);
 // opening half done; parse_url opens it on first need otherwise.
 void prepare_url_parser();
 
+// Whether the UTS #46 processor was opened (by prepare_url_parser or a
+// parse); opens nothing itself.
+bool url_parser_prepared();
+
 }  // namespace tavlo

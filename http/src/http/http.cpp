@@ -641,8 +641,13 @@ class CurlClient final : public Client {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     long request_size = 0;
     curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
+    // The URL the body came from: libcurl's after a redirect it followed,
+    // ours otherwise. (Handed a URL handle, libcurl may still name an
+    // earlier request's URL as its effective one when none was followed.)
+    long redirects = 0;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
     char* effective = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    if (redirects > 0) curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
     std::string final_url = effective != nullptr ? effective : url;
     // A body shorter than announced leaves the sink's buffer for `body`.
     if (code == CURLE_OK && transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size)

@@ -239,13 +239,18 @@ TEST(MaskUrlPassword, EverySpelling) {
       {"http:\\/u:PW@host", "http:\\/u:***@host"},
       {" \thttp://u:P\tW\n@host ", " \thttp://u:***@host "},
       {"http://a@b:c:d@host", "http://a@b:***@host"},
-      {"http://u:@host", "http://u:***@host"},
+      {"http://u:se@cret@host", "http://u:***@host"},
       {"foo://u:PW@host/x", "foo://u:***@host/x"},
       {"http://u:PW@bad host/", "http://u:***@bad host/"},
       {"http://u:PW@host:99999/", "http://u:***@host:99999/"},
       {"http://u:PW@", "http://u:***@"},
       {"https://host/p?a=b@c:d", "https://host/p?a=b@c:d"},
       {"http://u@host", "http://u@host"},
+      // An empty password is none: the text stays as it is.
+      {"http://u:@host", "http://u:@host"},
+      {"http://:@h/", "http://:@h/"},
+      {"http://u:\t@h/", "http://u:\t@h/"},
+      {"u:@127.0.0.1:9", "u:@127.0.0.1:9"},
       {"", ""},
       // No authority read: the first part between slashes with an '@' is
       // masked after its first ':', whatever the rest of the text.
@@ -339,7 +344,8 @@ TEST(ParseUrl, RandomInputs) {
       ASSERT_TRUE(again.url) << text;
       EXPECT_EQ(tavlo::serialize_url(*again.url), serialized) << text;
     }
-    if (r.url && r.url->password) {
+    if (r.url && r.url->password && r.url->password->empty()) EXPECT_EQ(tavlo::mask_url_password(text), text);
+    if (r.url && r.url->password && !r.url->password->empty()) {
       tavlo::UrlParseResult masked = tavlo::parse_url(tavlo::mask_url_password(text));
       ASSERT_TRUE(masked.url) << text;
       EXPECT_EQ(masked.url->password, "***") << text;

@@ -900,7 +900,8 @@ std::string mask_url_password(std::string_view text) {
   }
   std::optional<PasswordSpan> password = tracking.password;
   if (!tracking.authority) password = password_by_look(cleaned.input);
-  if (!password) return std::string(text);
+  // Nothing between the ':' and the '@' ("http://u:@h") is no password.
+  if (!password || password->begin == password->end) return std::string(text);
   // Everything in the original text between the ':' and the '@' goes, the
   // tabs and newlines that the parser dropped included.
   std::size_t begin = cleaned.origin[password->begin - 1] + 1;

@@ -1,11 +1,12 @@
 // libFuzzer target for the URL parser, its serialization and the masking of
 // a URL's password: no input may crash any of them. A parsed URL serializes
 // to printable ASCII that parses again and serializes to the same text.
-// Masking again changes nothing. When the parser finds a password, the
-// masked text parses to the same URL with the password "***", and the masked
-// text holds fewer copies of a password without '*' (and, being stored
-// percent-encoded, without '%') than the input did (tabs and newlines, which
-// the parser drops, not counted).
+// Masking again changes nothing. When the parser finds an empty password,
+// the text comes back as it is; when it finds another, the masked text
+// parses to the same URL with the password "***", and the masked text holds
+// fewer copies of a password without '*' (and, being stored percent-encoded,
+// without '%') than the input did (tabs and newlines, which the parser
+// drops, not counted).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string masked = tavlo::mask_url_password(text);
   if (tavlo::mask_url_password(masked) != masked) std::abort();
   if (!parsed.url || !parsed.url->password) return 0;
+  if (parsed.url->password->empty()) {
+    if (masked != text) std::abort();
+    return 0;
+  }
 
   const tavlo::UrlParseResult again = tavlo::parse_url(masked);
   if (!again.url || again.url->password != "***" || !same_except_password(*parsed.url, *again.url)) std::abort();

@@ -144,6 +144,7 @@ TEST(ParseUrl, InternationalDomains) {
       {"look\xE2\x81\xA0out.net", "lookout.net"},                                // U+2060 is ignored
       {"look\xE1\xA0\x8Eout.net", "lookout.net", "", true},                       // U+180E, ignored since 15.1
       {"FA\xE1\xBA\x9E.de", "xn--fa-hia.de"},                                    // capital sharp s is ß
+      {"\xE1\xBA\x9E\xE1\xBA\x9E.de", "xn--zcaa.de"},                                // each of them
       {"fa\xC3\x9F.de", "xn--fa-hia.de"},                                         // nontransitional
       {"<\xCC\xB8.com", "xn--gdh.com"},                                           // NFC: U+226E
       {"xn--a", "xn--a"},                                                          // all ASCII: lower-cased only
@@ -155,9 +156,16 @@ TEST(ParseUrl, InternationalDomains) {
       {"a.b.\xCC\x88" "c.d", std::nullopt, "invalid international domain name"},        // leading mark
       {"xn--a.\xC3\x9F", std::nullopt, "invalid international domain name"},            // bad Punycode
       {"xn--xn--a-ova.\xC3\xBC", std::nullopt, "invalid international domain name"},    // decodes to "xn--a\u00FC"
+      {"\xC3\xBC.xn--xn--a-ova", std::nullopt, "invalid international domain name"},    // in any label
       {"ab--c.\xC3\xBC", "ab--c.xn--tda"},                                            // hyphens 3 and 4
       {"a\xD7\x90.com", std::nullopt, "invalid international domain name"},               // bidi rule
+      // U+1171E is of bidi class L since Unicode 16.0 (a nonspacing mark
+      // before): no longer allowed after U+05D0, also when Punycode holds it.
+      {"\xD7\x90\xF0\x91\x9C\x9E", std::nullopt, "invalid international domain name"},
+      {"\xC3\xBC.xn--4db6401l", std::nullopt, "invalid international domain name"},
       {"%C2%AD", std::nullopt, "invalid international domain name"},                   // maps to nothing
+      // Longer in ASCII than the first output buffer for ICU (about twice the input).
+      {"\xE3\x8C\x96.\xE3\x8C\x96.\xE3\x8C\x96.com", "xn--nckucudvbh5g.xn--nckucudvbh5g.xn--nckucudvbh5g.com"},
       {"www\xC2\xA0.lookout.net", std::nullopt, "invalid domain character"},           // NBSP maps to space
       {"a\xEF\xBC\x8F" "b.com", std::nullopt, "invalid domain character"},               // fullwidth '/'
       // Punycode of this label would overflow (RFC 3492); the code point is
@@ -239,13 +247,18 @@ TEST(MaskUrlPassword, EverySpelling) {
       {"http:\\/u:PW@host", "http:\\/u:***@host"},
       {" \thttp://u:P\tW\n@host ", " \thttp://u:***@host "},
       {"http://a@b:c:d@host", "http://a@b:***@host"},
-      {"http://u:@host", "http://u:***@host"},
+      {"http://u:se@cret@host", "http://u:***@host"},
       {"foo://u:PW@host/x", "foo://u:***@host/x"},
       {"http://u:PW@bad host/", "http://u:***@bad host/"},
       {"http://u:PW@host:99999/", "http://u:***@host:99999/"},
       {"http://u:PW@", "http://u:***@"},
       {"https://host/p?a=b@c:d", "https://host/p?a=b@c:d"},
       {"http://u@host", "http://u@host"},
+      // An empty password is none: the text stays as it is.
+      {"http://u:@host", "http://u:@host"},
+      {"http://:@h/", "http://:@h/"},
+      {"http://u:\t@h/", "http://u:\t@h/"},
+      {"u:@127.0.0.1:9", "u:@127.0.0.1:9"},
       {"", ""},
       // No authority read: the first part between slashes with an '@' is
       // masked after its first ':', whatever the rest of the text.
@@ -339,7 +352,8 @@ TEST(ParseUrl, RandomInputs) {
       ASSERT_TRUE(again.url) << text;
       EXPECT_EQ(tavlo::serialize_url(*again.url), serialized) << text;
     }
-    if (r.url && r.url->password) {
+    if (r.url && r.url->password && r.url->password->empty()) EXPECT_EQ(tavlo::mask_url_password(text), text);
+    if (r.url && r.url->password && !r.url->password->empty()) {
       tavlo::UrlParseResult masked = tavlo::parse_url(tavlo::mask_url_password(text));
       ASSERT_TRUE(masked.url) << text;
       EXPECT_EQ(masked.url->password, "***") << text;

@@ -218,7 +218,9 @@ bool status_changed_after_unicode_15(char32_t cp) {
 
 // Why ICU may refuse a host that the data accepts: ICU's Unicode data is
 // older than the data's. Such a host holds a code point that ICU's Unicode
-// version does not assign yet, or one whose UTS #46 status changed since.
+// version does not assign yet, or one whose UTS #46 status changed since, or
+// U+1171E, of bidi class L since Unicode 16.0, which the parser refuses
+// while ICU's data has it as a nonspacing mark.
 bool newer_than_icu(std::string_view input) {
   UVersionInfo unicode;
   u_getUnicodeVersion(unicode);
@@ -226,6 +228,7 @@ bool newer_than_icu(std::string_view input) {
     if (u_charType(static_cast<UChar32>(cp)) == U_UNASSIGNED && !(cp >= 0xE000 && cp <= 0xF8FF)) return true;
     if (unicode[0] < 15 || (unicode[0] == 15 && unicode[1] == 0))
       if (status_changed_after_unicode_15(cp)) return true;
+    if (unicode[0] < 16 && cp == 0x1171E) return true;
   }
   return false;
 }

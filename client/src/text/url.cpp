@@ -3,6 +3,7 @@
 // Domains outside ASCII are mapped by ICU's UTS #46 implementation.
 #include "text/url.h"
 
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -375,10 +376,23 @@ bool idna_convert(IdnaConversion convert, const UIDNA* idna, std::string_view in
   return false;
 }
 
-// Whether a label of an ASCII domain (ICU's result) starts with "xn--" once
-// decoded. UTS #46 refuses such a label when hyphens are not checked (since
-// Unicode 15.1); ICU reports it only as a hyphen error.
-bool has_label_decoding_to_ace_prefix(const UIDNA* idna, const std::string& ascii) {
+// Code points whose UTS #46 handling changed after the Unicode version of
+// ICU's data, so that ICU accepts hosts holding them that UTS #46 now
+// refuses: U+1171E AHOM CONSONANT SIGN MEDIAL RA is a spacing mark of bidi
+// class L since Unicode 16.0 (a nonspacing mark before), which a
+// right-to-left label may not hold. A host holding one is refused whole,
+// also where UTS #46 accepts it, but only while ICU's data still has the old
+// handling.
+bool changed_after_icu_data(char32_t cp) {
+  static const bool ahom_medial_ra_old = u_charDirection(0x1171E) == U_DIR_NON_SPACING_MARK;
+  return cp == 0x1171E && ahom_medial_ra_old;
+}
+
+// Whether the Unicode form of ICU's ASCII result holds what UTS #46 refuses
+// and ICU lets through: a label that starts with "xn--" (refused when
+// hyphens are not checked, since Unicode 15.1; ICU reports it only as a
+// hyphen error), or a code point whose handling changed after ICU's data.
+bool refused_beyond_icu(const UIDNA* idna, const std::string& ascii) {
   std::string unicode;
   UIDNAInfo info;
   if (!idna_convert(&uidna_nameToUnicodeUTF8, idna, ascii, unicode, info)) return true;
@@ -387,6 +401,11 @@ bool has_label_decoding_to_ace_prefix(const UIDNA* idna, const std::string& asci
     if (dot == std::string::npos) dot = unicode.size();
     if (std::string_view(unicode).substr(start, dot - start).starts_with("xn--")) return true;
     start = dot + 1;
+  }
+  for (std::size_t pos = 0, len = 0; pos < unicode.size(); pos += len) {
+    char32_t cp;
+    if (!u8::decode(unicode, pos, cp, len)) return true;
+    if (changed_after_icu_data(cp)) return true;
   }
   return false;
 }
@@ -404,8 +423,7 @@ std::string uts46_to_ascii(std::string domain) {
   UIDNAInfo info;
   if (!idna_convert(&uidna_nameToASCII_UTF8, idna, domain, out, info) || (info.errors & ~kIgnoredIdnaErrors) != 0)
     throw Fault{kInvalidIdna};
-  if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_label_decoding_to_ace_prefix(idna, out))
-    throw Fault{kInvalidIdna};
+  if (refused_beyond_icu(idna, out)) throw Fault{kInvalidIdna};
   return out;
 }
 
@@ -904,7 +922,8 @@ std::string mask_url_password(std::string_view text) {
   }
   std::optional<PasswordSpan> password = tracking.password;
   if (!tracking.authority) password = password_by_look(cleaned.input);
-  if (!password) return std::string(text);
+  // Nothing between the ':' and the '@' ("http://u:@h") is no password.
+  if (!password || password->begin == password->end) return std::string(text);
   // Everything in the original text between the ':' and the '@' goes, the
   // tabs and newlines that the parser dropped included.
   std::size_t begin = cleaned.origin[password->begin - 1] + 1;

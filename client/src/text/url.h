@@ -15,8 +15,9 @@
 // goes through UTS #46 processing (ICU) with the standard's settings and is
 // stored as its ASCII form ("xn--" labels); a domain that is all ASCII is
 // only lower-cased. Where ICU falls short of the current standard (code
-// points newer than its Unicode data, labels of more than 1000 code points)
-// the host is refused, never mapped to another. serialize_url gives the standard's serialization, the
+// points newer than its Unicode data or whose handling changed since, labels
+// of more than 1000 code points) the host is refused, never mapped to
+// another. serialize_url gives the standard's serialization, the
 // one text a transport should be handed:
 //
 //   auto r = tavlo::parse_url(text);

@@ -352,7 +352,9 @@ TEST(ParseUrl, RandomInputs) {
       ASSERT_TRUE(again.url) << text;
       EXPECT_EQ(tavlo::serialize_url(*again.url), serialized) << text;
     }
-    if (r.url && r.url->password && r.url->password->empty()) EXPECT_EQ(tavlo::mask_url_password(text), text);
+    if (r.url && r.url->password && r.url->password->empty()) {
+      EXPECT_EQ(tavlo::mask_url_password(text), text);
+    }
     if (r.url && r.url->password && !r.url->password->empty()) {
       tavlo::UrlParseResult masked = tavlo::parse_url(tavlo::mask_url_password(text));
       ASSERT_TRUE(masked.url) << text;

@@ -384,8 +384,7 @@ bool idna_convert(IdnaConversion convert, const UIDNA* idna, std::string_view in
 // also where UTS #46 accepts it, but only while ICU's data still has the old
 // handling.
 bool changed_after_icu_data(char32_t cp) {
-  static const bool ahom_medial_ra_old = u_charDirection(0x1171E) == U_DIR_NON_SPACING_MARK;
-  return cp == 0x1171E && ahom_medial_ra_old;
+  return cp == 0x1171E && u_charDirection(0x1171E) == U_DIR_NON_SPACING_MARK;
 }
 
 // Whether the Unicode form of ICU's ASCII result holds what UTS #46 refuses

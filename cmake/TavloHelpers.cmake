@@ -26,11 +26,17 @@ endfunction()
 # Public test data that sits beside the repository (`../shared/...` by
 # default): a cache variable `var` naming its directory, handed to the test
 # `target` as a definition of the same name. The test skips when the
-# directory is absent.
+# directory is absent; its main() (data_test_main.cpp, in place of
+# GoogleTest's) then exits with 77, and ctest reports the test as skipped.
 function(tavlo_test_data_dir target var relative_default description)
   get_filename_component(_default "${PROJECT_SOURCE_DIR}/../shared/${relative_default}" ABSOLUTE)
   set(${var} "${_default}" CACHE PATH "${description}")
   if(TARGET ${target})
     target_compile_definitions(${target} PRIVATE ${var}="${${var}}")
+    get_target_property(_libs ${target} LINK_LIBRARIES)
+    list(REMOVE_ITEM _libs GTest::gtest_main)
+    set_property(TARGET ${target} PROPERTY LINK_LIBRARIES ${_libs})
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/data_test_main.cpp)
+    set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endfunction()

@@ -10,8 +10,7 @@ root="$(cd "$here/.." && pwd)"
 out="${1:-$root/build/fuzz}"
 jobs="${JOBS:-$(nproc)}"
 cxx="${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++)}"
-cc="${CC_FUZZ:-$(command -v clang-14 || command -v clang)}"
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DTAVLO_BUILD_FUZZ=ON >/dev/null
 cmake --build "$out" -j "$jobs"

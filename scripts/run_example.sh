@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and installs the module, then runs the example pipeline.
+# Builds and installs the module, then runs the example pipeline. Installs
+# only what building and running the module needs (not the test tools).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

@@ -7,7 +7,7 @@
 # type-checked by mypy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
 PY=${PYTHON:-python3}
 export PIP_ROOT_USER_ACTION=ignore
 JOBS=${JOBS:-$(nproc)}

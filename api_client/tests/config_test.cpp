@@ -473,7 +473,8 @@ TEST_F(ConfigLoad, DeeplyNestedFile) {
 
 TEST_F(ConfigLoad, ManyKeysAndVariables) {
   std::string text = "[engine]\n";
-  for (int k = 0; k < 100'000; ++k) text += "k" + std::to_string(k) + " = " + std::to_string(k) + "\n";
+  for (int k = 0; k < 100'000; ++k)
+    text.append("k").append(std::to_string(k)).append(" = ").append(std::to_string(k)).append("\n");
   text += "tenant = 'file'\n";
   for (int k = 0; k < 40'000; ++k) vars_.push_back({"TAVLO_API_K" + std::to_string(k), "[1, {a = 2}]"});
   vars_.push_back({"TAVLO_API_AUTH_TOKEN", "env"});

@@ -278,7 +278,8 @@ TEST(TomlReader, DeepKeysAndHeaders) {
 
 TEST(TomlReader, ManyKeys) {
   std::string text = "[t]\n";
-  for (int k = 0; k < 100'000; ++k) text += "k" + std::to_string(k) + " = " + std::to_string(k) + "\n";
+  for (int k = 0; k < 100'000; ++k)
+    text.append("k").append(std::to_string(k)).append(" = ").append(std::to_string(k)).append("\n");
   std::optional<toml::Document> doc = toml::parse(text);
   ASSERT_TRUE(doc);
   toml::NodeId t = *doc->find(toml::Document::kRoot, "t");

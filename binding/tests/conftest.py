@@ -21,6 +21,7 @@ user's configuration, credentials or proxies.
 from __future__ import annotations
 
 import json as _json
+import sys
 import threading
 import time
 import urllib.parse
@@ -69,6 +70,15 @@ class Answer:
         return data, headers
 
 
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that resets or drops its connection (while the handler
+        # waits for its next request, say) is no fault of the server.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError, ConnectionAbortedError)):
+            return
+        super().handle_error(request, client_address)
+
+
 class StubServer:
     """A threaded HTTP/1.1 server on 127.0.0.1 at a free port. `route` maps
     each recorded request to an Answer."""
@@ -113,7 +123,7 @@ class StubServer:
 
             do_GET = do_POST = do_PUT = do_DELETE = _handle
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server = _Server(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         if tls:
             import ssl

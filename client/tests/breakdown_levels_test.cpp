@@ -234,7 +234,7 @@ TEST(BreakdownLevelOperations, LimitExampleOperationOrder) {
 // The levels a range applies to, read off the operations appended.
 std::vector<std::uint64_t> filtered_levels(std::optional<LevelRange> range, std::size_t keys) {
   std::vector<NodeRef> k;
-  for (std::size_t i = 0; i < keys; ++i) k.push_back(plain("k" + std::to_string(i)));
+  for (std::size_t i = 0; i < keys; ++i) k.push_back(plain(std::string("k").append(std::to_string(i))));
   Breakdown b = with_ops({{range, filter_op(Condition(Condition::IsEmpty{col("LEVEL_VALUE")}))}}, k);
   LevelColumnMap map = build_level_column_map(b);
   TableGraph t = apply_level_operations(b, TableGraph{}, map);

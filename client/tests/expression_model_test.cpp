@@ -30,7 +30,7 @@ std::vector<std::string> read_walk(const Condition& c) {
 
 using V = std::vector<std::string>;
 
-Expression c(int i) { return col("c" + std::to_string(i)); }
+Expression c(int i) { return col(std::string("c").append(std::to_string(i))); }
 
 TEST(ExpressionWalk, SmallCases) {
   EXPECT_EQ(read_walk(add(col("a"), lit_int(1))), V{".a"});
@@ -84,7 +84,7 @@ TEST(ExpressionWalk, DeclarationOrderThroughEveryVariant) {
   Expression renamed = e;
   int n = 0;
   visit_expression_node_refs(renamed, [&](NodeRef& r) {
-    r = NodeRef{NodeName{SharedName("t")}, ColumnName{SharedName("r" + std::to_string(++n))}};
+    r = NodeRef{NodeName{SharedName("t")}, ColumnName{SharedName(std::string("r").append(std::to_string(++n)))}};
   });
   EXPECT_EQ(n, 37);
   V after = read_walk(renamed);

@@ -103,7 +103,7 @@ TEST(JsonReader, Strings) {
   std::string long_text(1000, 'x');
   long_text[500] = '\\';
   long_text.insert(501, "n");
-  EXPECT_EQ(parse_ok("\"" + long_text + "\"").as_string().size(), 1000u);
+  EXPECT_EQ(parse_ok(std::string("\"").append(long_text).append("\"")).as_string().size(), 1000u);
 }
 
 struct ErrorCase {
@@ -197,7 +197,7 @@ TEST(JsonReader, RepeatedKeysInLargeObject) {
   const Object& o = v.as_object();
   ASSERT_EQ(o.size(), 2000u);
   for (int i = 0; i < 2000; ++i) {
-    EXPECT_EQ(o.members()[i].first, "k" + std::to_string(i));
+    EXPECT_EQ(o.members()[i].first, std::string("k").append(std::to_string(i)));
     if (i == 7) EXPECT_EQ(o.members()[i].second, Value(-1));
     else EXPECT_EQ(o.members()[i].second, Value(10000 + i));
   }
@@ -212,7 +212,7 @@ TEST(JsonReader, DepthLimit) {
   EXPECT_EQ(parse_err(nested(128)), "recursion limit exceeded at line 1 column 128");
   std::string objects;
   for (int i = 0; i < 127; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(127, '}');
+  objects.append("1").append(127, '}');
   EXPECT_TRUE(parse(objects).ok);
   EXPECT_EQ(parse_err("[" + objects + "]"), "recursion limit exceeded at line 1 column 632");
   // Deep but rejected documents do not exhaust the stack.
@@ -234,13 +234,13 @@ struct RecordingHandler {
   void floating(Slot, double d) { log += "d" + std::to_string(d) + " "; }
   void string(Slot, std::string_view s) { log += "s:" + std::string(s) + " "; }
   ArrayFrame begin_array(Slot level) {
-    log += "[" + std::to_string(level) + " ";
+    log.append("[").append(std::to_string(level)).append(" ");
     return level + 1;
   }
   Slot element(ArrayFrame& level) { return level; }
   void end_array(ArrayFrame&, Slot) { log += "] "; }
   ObjectFrame begin_object(Slot level) {
-    log += "{" + std::to_string(level) + " ";
+    log.append("{").append(std::to_string(level)).append(" ");
     return level + 1;
   }
   Slot member(ObjectFrame& level, std::string_view key) {

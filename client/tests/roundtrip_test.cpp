@@ -81,7 +81,7 @@ class Gen {
     SharedName column = name();
     switch (pick(3)) {
       case 0: return NodeRef{NodeName{column}, ColumnName{column}};
-      case 1: return NodeRef{NodeName{SharedName("n" + text())}, ColumnName{column}};
+      case 1: return NodeRef{NodeName{SharedName(std::string("n").append(text()))}, ColumnName{column}};
       default: return NodeRef{NodeName{SharedName("__LEFT__")}, ColumnName{column}};
     }
   }

@@ -143,9 +143,9 @@ std::string repeat(const std::string& s, int n) {
 
 TEST(Writer, RoundTripsThroughTheReader) {
     const std::string values[] = {
-        std::string(81, 'a'), std::string(200, 't'), "a b " + std::string(100, 'c') + " d e",
+        std::string(81, 'a'), std::string(200, 't'), std::string("a b ").append(100, 'c').append(" d e"),
         "multi\nline\n", "\n\nlead", " x\n  y\n", "tab\there", std::string("nul\0x", 5),
-        "\xE2\x80\xA8", "#\n", "\"", "'", "yes", "0x1F", "a" + std::string(90, ' ') + "b",
+        "\xE2\x80\xA8", "#\n", "\"", "'", "yes", "0x1F", std::string("a").append(90, ' ').append("b"),
         "trail\n\n\n", repeat("é", 85) + " " + repeat("ß", 85),
     };
     for (const auto& v : values) {

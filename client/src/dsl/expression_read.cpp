@@ -84,6 +84,13 @@ ReadResult<T> one_node_ref(std::optional<Value>&& payload) {
   return T{std::move(r).value()};
 }
 
+// GCC 12 sees the destructor of a ReadResult<NodeRef> free a ReadError's
+// string through a NodeRef moved out of the same storage (which points at
+// SharedName's static empty text), on a path the index rules out.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 template <class T>
 ReadResult<T> weighted(std::optional<Value>&& payload) {
   std::optional<NodeRef> value, weight;
@@ -94,6 +101,9 @@ ReadResult<T> weighted(std::optional<Value>&& payload) {
   if (!weight) return missing_field("weight");
   return T{std::move(*value), std::move(*weight)};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Tuple variants of Condition: two expressions.
 template <class T>

@@ -207,11 +207,13 @@ constexpr W escape_bits(W x) noexcept {
          highs;
 }
 
+// 1 for a byte that must be escaped, else 0: bytes rather than bools, so
+// that put_string can combine several lookups with `|` and no branches.
 inline constexpr auto kNeedsEscape = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
   return t;
 }();
 

@@ -1,0 +1,16 @@
+// main() of the tests that read public data beside the repository
+// (tavlo_test_data_dir): GoogleTest's own, except that a run in which every
+// test skipped (the data is absent) and none failed exits with 77, the code
+// the helper registers as ctest's SKIP_RETURN_CODE, so that ctest reports the
+// suite as skipped rather than passed.
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  const testing::UnitTest& run = *testing::UnitTest::GetInstance();
+  if (status == 0 && run.skipped_test_count() > 0 && run.successful_test_count() == 0 &&
+      run.failed_test_count() == 0)
+    return 77;
+  return status;
+}

@@ -194,7 +194,9 @@ TEST(KeptConnection, RequestThatMayHaveArrivedIsNotSentAgain) {
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].body, second.body) << seen[i].target;
     if (c.ok) {
       EXPECT_TRUE(r2.ok()) << r2.error.to_string();
-      if (r2.ok()) EXPECT_EQ(r2.response->status, 200);
+      if (r2.ok()) {
+        EXPECT_EQ(r2.response->status, 200);
+      }
     } else {
       EXPECT_FALSE(r2.ok());
       EXPECT_EQ(r2.error.kind, ErrorKind::Request);
@@ -202,8 +204,12 @@ TEST(KeptConnection, RequestThatMayHaveArrivedIsNotSentAgain) {
                                           "): connection closed before a response arrived; "
                                           "the request was not sent again");
     }
-    if (c.second == Act::Redirect) EXPECT_EQ(seen.back().connection, seen[1].connection);
-    if (c.second == Act::AnswerThenClose) EXPECT_EQ(seen[1].connection, 1);
+    if (c.second == Act::Redirect) {
+      EXPECT_EQ(seen.back().connection, seen[1].connection);
+    }
+    if (c.second == Act::AnswerThenClose) {
+      EXPECT_EQ(seen[1].connection, 1);
+    }
   }
 }
 

@@ -27,6 +27,25 @@ import _tavlo_rs
 from _tavlo_rs import DataType, TableBuilder, TavloConfig, execute_nodes, sql_column
 URL = os.environ.get("ENGINE_URL", "")
 NODES = TableBuilder([sql_column("a", DataType.Int, "v", "a")]).build_json()
+
+def engine_sockets(established_only=False):
+    # Descriptors of this process's TCP connections to the engine at URL.
+    port = int(URL.rsplit(":", 1)[1])
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[2].rsplit(":", 1)[1], 16) == port and (not established_only or fields[3] == "01"):
+                    inodes.add("socket:[%s]" % fields[9])
+    fds = set()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + name) in inodes:
+                fds.add(int(name))
+        except OSError:
+            pass
+    return fds
 """
 
 
@@ -393,34 +412,16 @@ def test_fork_after_a_call_keeps_each_process_on_its_own_connections(stub_server
     srv = stub_server(tag_echo)
     script = """
         import socket
-        PORT = int(URL.rsplit(":", 1)[1])
-        def sockets():
-            # Descriptors of this process's TCP connections to the engine.
-            inodes = set()
-            for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-                with open(table) as f:
-                    for line in f.readlines()[1:]:
-                        fields = line.split()
-                        if int(fields[2].rsplit(":", 1)[1], 16) == PORT:
-                            inodes.add("socket:[%s]" % fields[9])
-            fds = set()
-            for name in os.listdir("/proc/self/fd"):
-                try:
-                    if os.readlink("/proc/self/fd/" + name) in inodes:
-                        fds.add(int(name))
-                except OSError:
-                    pass
-            return fds
         config = TavloConfig(url=URL, auth_token="t", timeout_seconds=10)
-        before = sockets()
+        before = engine_sockets()
         assert execute_nodes(NODES, "t", params={"tag": "warm"}, config=config) == "warm"
-        connections = sockets() - before
+        connections = engine_sockets() - before
         assert connections
         pid = os.fork()
         role = "child" if pid == 0 else "parent"
         faults = []
         if pid == 0:
-            faults += ["parent's socket %d open" % fd for fd in connections & sockets()]
+            faults += ["parent's socket %d open" % fd for fd in connections & engine_sockets()]
             pairs = [socket.socketpair() for _ in range(4)]
         for i in range(300):
             tag = "%s-%d" % (role, i)
@@ -461,25 +462,13 @@ def test_forked_child_dropping_inherited_connections_leaves_its_own_sockets_alon
     srv = stub_server(lambda req: Answer(json={"result": 1}), tls=tls_cert if scheme == "https" else None)
     script = """
         import gc, socket
-        PORT = int(URL.rsplit(":", 1)[1])
-        def connections():
-            # Descriptors of this process's TCP connections to the engine.
-            inodes = set()
-            for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-                with open(table) as f:
-                    for line in f.readlines()[1:]:
-                        fields = line.split()
-                        if int(fields[2].rsplit(":", 1)[1], 16) == PORT and fields[3] == "01":
-                            inodes.add("socket:[%s]" % fields[9])
-            return {int(fd) for fd in os.listdir("/proc/self/fd") if os.path.exists("/proc/self/fd/" + fd)
-                    and os.readlink("/proc/self/fd/" + fd) in inodes}
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(64)
         config = TavloConfig(url=URL, auth_token="t", tls_no_verify=True, timeout_seconds=10)
         for _ in range(3):
             assert execute_nodes(NODES, "t", config=config) == 1
-        inherited = connections()
+        inherited = engine_sockets(established_only=True)
         assert inherited, "no connection kept"
         pid = os.fork()
         if pid == 0:

@@ -22,6 +22,7 @@ namespace {
 
 using namespace tavlo::http;
 using tavlo::testing::listen_on_loopback;
+using tavlo::testing::read_more;
 
 // What the server does with the request it has just read.
 enum class Act {
@@ -81,16 +82,6 @@ class KeptConnectionServer {
       ++closed_;
       cv_.notify_all();
     }
-  }
-
-  static bool read_more(int conn, std::string& buf) {
-    char chunk[65536];
-    pollfd p{conn, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    return true;
   }
 
   void serve_connection(int conn, int connection) {

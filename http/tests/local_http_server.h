@@ -63,6 +63,18 @@ inline int listen_on_loopback(int& port, int backlog) {
   return fd;
 }
 
+// Appends what the peer sends next to `buf`: false on end, error or 5 s of
+// silence.
+inline bool read_more(int conn, std::string& buf) {
+  char chunk[65536];
+  pollfd p{conn, POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return false;
+  ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buf.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
 class LocalHttpServer {
  public:
   using Handler = std::function<ServedAnswer(const ServedRequest&)>;
@@ -96,16 +108,6 @@ class LocalHttpServer {
       if (conn < 0) continue;
       workers_.emplace_back([this, conn] { serve(conn); });
     }
-  }
-
-  static bool read_more(int conn, std::string& buf) {
-    char chunk[65536];
-    pollfd p{conn, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    return true;
   }
 
   void serve(int conn) {

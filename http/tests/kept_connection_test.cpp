@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -22,7 +21,8 @@ namespace {
 
 using namespace tavlo::http;
 using tavlo::testing::listen_on_loopback;
-using tavlo::testing::read_more;
+using tavlo::testing::read_request;
+using tavlo::testing::ServedRequest;
 
 // What the server does with the request it has just read.
 enum class Act {
@@ -87,22 +87,9 @@ class KeptConnectionServer {
   void serve_connection(int conn, int connection) {
     std::string buf;
     for (;;) {
-      std::size_t head_end;
-      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
-        if (!read_more(conn, buf)) return;
-      std::string head = buf.substr(0, head_end);
-      std::size_t content_length = 0;
-      std::size_t at = lowered(head).find("\r\ncontent-length:");
-      if (at != std::string::npos) content_length = std::stoul(head.substr(at + 17));
-      while (buf.size() < head_end + 4 + content_length)
-        if (!read_more(conn, buf)) return;
-      Seen s;
-      std::size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-      s.method = head.substr(0, sp1);
-      s.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-      s.body = buf.substr(head_end + 4, content_length);
-      s.connection = connection;
-      buf.erase(0, head_end + 4 + content_length);
+      ServedRequest req;
+      if (!read_request(conn, buf, req)) return;
+      Seen s{std::move(req.method), std::move(req.target), std::move(req.body), connection};
       Act act;
       {
         std::lock_guard lock(mu_);
@@ -121,11 +108,6 @@ class KeptConnectionServer {
       if (::send(conn, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
       if (act == Act::AnswerThenClose) return;
     }
-  }
-
-  static std::string lowered(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
   }
 
   std::vector<Act> acts_;

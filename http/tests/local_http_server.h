@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -75,6 +77,44 @@ inline bool read_more(int conn, std::string& buf) {
   return true;
 }
 
+// Reads one request from `conn` into `req`: its head from what `buf` holds
+// and what arrives, then as much of its Content-Length body as arrives. What
+// follows the request stays in `buf`. False when no whole head arrived.
+inline bool read_request(int conn, std::string& buf, ServedRequest& req) {
+  std::size_t head_end;
+  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
+    if (!read_more(conn, buf)) return false;
+  std::string head = buf.substr(0, head_end);
+  std::size_t line_end = head.find("\r\n");
+  std::string first = head.substr(0, line_end);
+  std::size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+  req.method = first.substr(0, sp1);
+  req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t content_length = 0;
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    std::string line = head.substr(pos, e - pos);
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      if (name == "content-length") content_length = std::stoul(value);
+      req.headers.emplace_back(name, value);
+    }
+    pos = e + 2;
+  }
+  const std::size_t body_start = head_end + 4;
+  while (buf.size() < body_start + content_length)
+    if (!read_more(conn, buf)) break;
+  req.body = buf.substr(body_start, content_length);
+  buf.erase(0, std::min(buf.size(), body_start + content_length));
+  return true;
+}
+
 class LocalHttpServer {
  public:
   using Handler = std::function<ServedAnswer(const ServedRequest&)>;
@@ -112,40 +152,11 @@ class LocalHttpServer {
 
   void serve(int conn) {
     std::string buf;
-    std::size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
-      if (!read_more(conn, buf)) {
-        ::close(conn);
-        return;
-      }
     ServedRequest req;
-    std::string head = buf.substr(0, head_end);
-    std::size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    std::size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-    req.method = first.substr(0, sp1);
-    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t content_length = 0;
-    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      std::size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      std::size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        if (name == "content-length") content_length = std::stoul(value);
-        req.headers.emplace_back(name, value);
-      }
-      pos = e + 2;
+    if (!read_request(conn, buf, req)) {
+      ::close(conn);
+      return;
     }
-    std::string body = buf.substr(head_end + 4);
-    while (body.size() < content_length)
-      if (!read_more(conn, body)) break;
-    req.body = body.substr(0, content_length);
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);

@@ -376,15 +376,16 @@ bool idna_convert(IdnaConversion convert, const UIDNA* idna, std::string_view in
   return false;
 }
 
-// Code points whose UTS #46 handling changed after the Unicode version of
-// ICU's data, so that ICU accepts hosts holding them that UTS #46 now
-// refuses: U+1171E AHOM CONSONANT SIGN MEDIAL RA is a spacing mark of bidi
-// class L since Unicode 16.0 (a nonspacing mark before), which a
-// right-to-left label may not hold. A host holding one is refused whole,
-// also where UTS #46 accepts it, but only while ICU's data still has the old
-// handling.
-bool changed_after_icu_data(char32_t cp) {
-  return cp == 0x1171E && u_charDirection(0x1171E) == U_DIR_NON_SPACING_MARK;
+// Whether `unicode` (valid UTF-8) holds a code point whose UTS #46 handling
+// changed after the Unicode version of ICU's data, so that ICU accepts hosts
+// holding it that UTS #46 now refuses: U+1171E AHOM CONSONANT SIGN MEDIAL RA
+// is a spacing mark of bidi class L since Unicode 16.0 (a nonspacing mark
+// before), which a right-to-left label may not hold. A host holding one is
+// refused whole, also where UTS #46 accepts it, but only while ICU's data
+// still has the old handling.
+bool holds_code_point_changed_after_icu_data(std::string_view unicode) {
+  return unicode.find("\xF0\x91\x9C\x9E") != std::string_view::npos &&  // U+1171E
+         u_charDirection(0x1171E) == U_DIR_NON_SPACING_MARK;
 }
 
 // Whether the Unicode form of ICU's ASCII result holds what UTS #46 refuses
@@ -401,12 +402,7 @@ bool refused_beyond_icu(const UIDNA* idna, const std::string& ascii) {
     if (std::string_view(unicode).substr(start, dot - start).starts_with("xn--")) return true;
     start = dot + 1;
   }
-  for (std::size_t pos = 0, len = 0; pos < unicode.size(); pos += len) {
-    char32_t cp;
-    if (!u8::decode(unicode, pos, cp, len)) return true;
-    if (changed_after_icu_data(cp)) return true;
-  }
-  return false;
+  return holds_code_point_changed_after_icu_data(unicode);
 }
 
 // UTS #46 ToASCII of a domain that is not all ASCII, by ICU.

@@ -56,8 +56,17 @@ FormatResult parse_output_format(std::string_view text) {
 }
 
 std::string request_url(std::string_view base_url) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string url(base_url);
+  // First what the URL parser drops before it reads a URL (so the base URL
+  // that was checked is the one joined): C0 controls and spaces at either
+  // end, and every tab and newline. Then the trailing slashes.
+  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!base_url.empty() && c0_or_space(base_url.front())) base_url.remove_prefix(1);
+  while (!base_url.empty() && c0_or_space(base_url.back())) base_url.remove_suffix(1);
+  std::string url;
+  url.reserve(base_url.size() + 24);
+  for (char c : base_url)
+    if (c != '\t' && c != '\n' && c != '\r') url += c;
+  while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/api/v1/calculate/single";
   return url;
 }

@@ -53,7 +53,9 @@ struct EngineOutcome {
   bool ok() const { return result.has_value(); }
 };
 
-// The base URL with every trailing "/" removed, then "/api/v1/calculate/single".
+// The base URL without what the URL parser drops (C0 controls and spaces at
+// either end, tabs and newlines anywhere), then without every trailing "/",
+// then "/api/v1/calculate/single".
 std::string request_url(std::string_view base_url);
 
 struct BodyResult {

@@ -210,6 +210,39 @@ TEST(EngineRequest, ConfiguredUrlIsReadWhenTheClientIsBuilt) {
   EXPECT_EQ(f.http->seen[3].url, "http://[::1/api/v1/calculate/single");
 }
 
+// The base URL is joined as the URL parser read it when it was checked:
+// what the parser drops (C0 controls and spaces at either end, tabs and
+// newlines inside) is dropped before the trailing slashes are, configured
+// or per call.
+TEST(EngineRequest, BaseUrlIsJoinedAsItWasChecked) {
+  struct Case {
+    const char* base;
+    const char* sent;
+  } cases[] = {
+      {"http://127.0.0.1:1/ ", "http://127.0.0.1:1/api/v1/calculate/single"},
+      {"http://127.0.0.1:1/\n", "http://127.0.0.1:1/api/v1/calculate/single"},
+      {"http://127.0.0.1:1 ", "http://127.0.0.1:1/api/v1/calculate/single"},
+      {" \t\x01http://e.x/x//\r\n\x1F ", "http://e.x/x/api/v1/calculate/single"},
+      {"http://e.x/x/\t/", "http://e.x/x/api/v1/calculate/single"},
+      {"http://e.\nx/x\t", "http://e.x/x/api/v1/calculate/single"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.base)));
+    Fixture f;
+    f.config.url = c.base;
+    auto client = f.client();
+    ExecuteOptions per_call;
+    per_call.url = c.base;
+    for (const ExecuteOptions& options : {ExecuteOptions{}, per_call})
+      ASSERT_TRUE(execute_request(client, nodes(kOneNode), "a", {}, {}, ResponseFormat::Json, options).ok());
+    ASSERT_EQ(f.http->seen.size(), 2u);
+    for (const http::Request& seen : f.http->seen) {
+      ASSERT_TRUE(seen.checked_url);
+      EXPECT_EQ(seen.checked_url->text(), c.sent);
+    }
+  }
+}
+
 TEST(EngineRequest, AuthenticationErrorEndsTheRequestUnsent) {
   Fixture f;
   ExecuteOptions options;

@@ -228,6 +228,105 @@ TEST(HttpClient, FollowsRedirectsUpToTen) {
   }
 }
 
+// Across a redirect: 301 and 302 turn a POST (only) into a GET, 303 every
+// method but HEAD, and the body goes with the headers that describe it;
+// 307 and 308 keep method and body. Authorization stays with the request's
+// origin: a hop to another origin has none, nor has any hop after it, back
+// at the first origin included. A Location the parser refuses, or of
+// another scheme, is not followed.
+TEST(HttpClient, RedirectsChangeMethodAndHeadersAsBrowsersDo) {
+  std::string first_base, other_base;  // set before any request
+  auto redirect = [](const std::string& target, const std::string& to) -> std::optional<ServedAnswer> {
+    // "/<code>/<where>": answers <code> with Location <to> + "/end".
+    if (target.size() < 5 || target[0] != '/' || target[4] != '/') return std::nullopt;
+    int code = std::stoi(target.substr(1, 3));
+    return ServedAnswer{code, std::string(reason_phrase(code)), {{"Location", to + "/end"}}, ""};
+  };
+  LocalHttpServer other([&](const ServedRequest& req) {
+    if (req.target == "/back") return ServedAnswer{307, "Temporary Redirect", {{"Location", first_base + "/end"}}, ""};
+    return ServedAnswer{200, "OK", {}, "other"};
+  });
+  LocalHttpServer first([&](const ServedRequest& req) {
+    if (req.target.ends_with("/same")) return *redirect(req.target, first_base);
+    if (req.target.ends_with("/other")) return *redirect(req.target, other_base);
+    if (req.target == "/bounce") return ServedAnswer{307, "Temporary Redirect", {{"Location", other_base + "/back"}}, ""};
+    if (req.target == "/ftp") return ServedAnswer{302, "Found", {{"Location", "ftp://127.0.0.1/x"}}, ""};
+    if (req.target == "/bad") return ServedAnswer{302, "Found", {{"Location", "http://[::1/x"}}, ""};
+    return ServedAnswer{200, "OK", {}, "first"};
+  });
+  first_base = first.base_url();
+  other_base = other.base_url();
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* final_method;
+    bool keeps_body;  // body and content-type
+    bool keeps_auth;
+    const char* final_path;  // on `first`, or "other:<path>"
+  } cases[] = {
+      {"POST", "/301/same", "GET", false, true, "/end"},
+      {"POST", "/302/same", "GET", false, true, "/end"},
+      {"POST", "/303/same", "GET", false, true, "/end"},
+      {"POST", "/307/same", "POST", true, true, "/end"},
+      {"POST", "/308/other", "POST", true, false, "other:/end"},
+      {"PATCH", "/302/same", "PATCH", true, true, "/end"},
+      {"PATCH", "/303/other", "GET", false, false, "other:/end"},
+      {"HEAD", "/303/same", "HEAD", false, true, "/end"},
+      {"POST", "/bounce", "POST", true, false, "/end"},
+  };
+  auto client = curl_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const bool head = std::string_view(c.method) == "HEAD";
+    Headers headers{{"authorization", "Bearer secret"}, {"x-kept", "k"}};
+    if (!head) headers.push_back({"content-type", "text/plain"});
+    SendResult r = client->send(make(c.method, first_base + c.path, headers, head ? "" : "payload"));
+    ASSERT_TRUE(r.ok()) << r.error.to_string();
+    std::string_view final_path(c.final_path);
+    const bool on_other = final_path.starts_with("other:");
+    if (on_other) final_path.remove_prefix(6);
+    const ServedRequest seen = (on_other ? other : first).requests().back();
+    EXPECT_EQ(r.response->url, (on_other ? other_base : first_base) + std::string(final_path));
+    EXPECT_EQ(seen.target, final_path);
+    EXPECT_EQ(seen.method, c.final_method);
+    EXPECT_EQ(seen.body, c.keeps_body ? "payload" : "");
+    EXPECT_EQ(seen.header("content-type") != nullptr, c.keeps_body);
+    EXPECT_EQ(seen.header("authorization") != nullptr, c.keeps_auth);
+    EXPECT_NE(seen.header("x-kept"), nullptr);
+  }
+
+  struct Refused {
+    const char* path;
+    std::string error;
+  } refused[] = {
+      {"/ftp", "error following redirect for url (ftp://127.0.0.1/x): URL scheme is not allowed"},
+      {"/bad", "error following redirect for url (http://[::1/x): invalid IPv6 address"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.path);
+    SendResult r = client->send(make("GET", first_base + c.path));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.kind, ErrorKind::Redirect);
+    EXPECT_EQ(r.error.to_string(), c.error);
+  }
+}
+
+// The total timeout bounds the request with all its redirects.
+TEST(HttpClient, TimeoutCoversEveryRedirect) {
+  LocalHttpServer server([](const ServedRequest& req) {
+    int n = std::stoi(req.target.substr(1));
+    ServedAnswer slow{307, "Temporary Redirect", {{"Location", "/" + std::to_string(n + 1)}}, ""};
+    slow.delay = std::chrono::milliseconds(150);
+    return slow;
+  });
+  auto client = curl_client();
+  SendResult r = client->send(make("GET", server.base_url() + "/0", {}, {}, std::chrono::milliseconds(500)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error.timed_out) << r.error.to_string();
+  EXPECT_LE(server.requests().size(), 4u);
+}
+
 TEST(HttpClient, ProxyFromUpperCaseHttpProxyAndNoProxy) {
   // The "proxy" is a plain server that answers whatever it is asked: a
   // request that went through it has an absolute URL as its target.

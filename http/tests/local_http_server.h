@@ -77,13 +77,14 @@ inline bool read_more(int conn, std::string& buf) {
   return true;
 }
 
-// Reads one request from `conn` into `req`: its head from what `buf` holds
-// and what arrives, then as much of its Content-Length body as arrives. What
-// follows the request stays in `buf`. False when no whole head arrived.
-inline bool read_request(int conn, std::string& buf, ServedRequest& req) {
+// Reads one request into `req`: its head from what `buf` holds and what
+// `more(buf)` appends, then as much of its Content-Length body as arrives.
+// What follows the request stays in `buf`. False when no whole head arrived.
+template <class ReadMore>
+bool read_request_with(ReadMore&& more, std::string& buf, ServedRequest& req) {
   std::size_t head_end;
   while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
-    if (!read_more(conn, buf)) return false;
+    if (!more(buf)) return false;
   std::string head = buf.substr(0, head_end);
   std::size_t line_end = head.find("\r\n");
   std::string first = head.substr(0, line_end);
@@ -109,10 +110,15 @@ inline bool read_request(int conn, std::string& buf, ServedRequest& req) {
   }
   const std::size_t body_start = head_end + 4;
   while (buf.size() < body_start + content_length)
-    if (!read_more(conn, buf)) break;
+    if (!more(buf)) break;
   req.body = buf.substr(body_start, content_length);
   buf.erase(0, std::min(buf.size(), body_start + content_length));
   return true;
+}
+
+// The same, reading from the socket `conn`.
+inline bool read_request(int conn, std::string& buf, ServedRequest& req) {
+  return read_request_with([conn](std::string& b) { return read_more(conn, b); }, buf, req);
 }
 
 class LocalHttpServer {

@@ -105,9 +105,14 @@ std::shared_ptr<const CheckedUrl> CheckedUrl::parse(std::string_view text, std::
     if (error != nullptr) *error = std::move(parsed.error);
     return nullptr;
   }
-  bool has_password = parsed.url->password && !parsed.url->password->empty();
-  return std::make_shared<const CheckedUrl>(Made{}, serialize_url(*parsed.url), std::move(parsed.url->scheme),
-                                            has_password);
+  const ParsedUrl& url = *parsed.url;
+  bool has_password = url.password && !url.password->empty();
+  std::string origin = url.scheme + "://" + url.host.value_or(std::string());
+  if (url.port) {
+    origin += ':';
+    origin += std::to_string(*url.port);
+  }
+  return std::make_shared<const CheckedUrl>(Made{}, serialize_url(url), url.scheme, std::move(origin), has_password);
 }
 
 std::string_view reason_phrase(int status) {
@@ -419,13 +424,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-// Called as each attempt of a transfer is about to go out on its connection:
-// the first, each one after a redirect, and the one libcurl makes again on a
-// new connection when a kept one ended without any response. Only the last
-// follows an attempt that got no response head; a request that goes out at
-// most once is stopped there. (A kept connection that libcurl finds closed
-// before it writes to it is replaced before the first call: nothing of the
-// request went out on it.)
+// Called as each attempt of a transfer is about to go out on its connection
+// (after any proxy tunnel is set up): the first, and the one libcurl makes
+// again on a new connection when a kept one ended, or an HTTP/2 stream was
+// refused, without any response. Only the latter follows an attempt that got
+// no response head; a request that goes out at most once is stopped there.
+// (A kept connection that libcurl finds closed before it writes to it is
+// replaced before the first call: nothing of the request went out on it.)
+// Only the server's own status lines end the wait: the proxy's answers to
+// CONNECT are kept from the header callback.
 int on_request_start(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   if (t->once && t->awaiting) {
@@ -513,6 +520,57 @@ const std::string& accepted_encodings() {
   return list;
 }
 
+bool allowed_scheme(const CheckedUrl& url) { return url.scheme() == "http" || url.scheme() == "https"; }
+
+// A request of this method goes out at most once: libcurl sends a request
+// again on a new connection when a kept one ends before any response,
+// though the server may have read and acted on it; that is only safe for
+// the idempotent methods.
+bool goes_out_once(std::string_view method) {
+  for (std::string_view idempotent : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (iequals(method, idempotent)) return false;
+  return true;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The headers that describe a request's body, which go with it when a
+// redirect turns the request into a GET.
+bool is_body_header(std::string_view name) {
+  for (std::string_view body_header :
+       {"content-type", "content-length", "content-encoding", "content-language", "content-location"})
+    if (iequals(name, body_header)) return true;
+  return false;
+}
+
+// Sets the method and body of the handle's next transfer; `body` null: none
+// (GET and HEAD). Each transfer sets them all: POSTFIELDS also makes the
+// method POST, so it comes before the option that names the method, and
+// NOBODY (HEAD) is cleared before it.
+void set_method(CURL* c, std::string_view method, const std::string* body) {
+  const bool get = iequals(method, "GET");
+  const bool head = !get && iequals(method, "HEAD");
+  const bool custom = !get && !head && !iequals(method, "POST");
+  // CUSTOMREQUEST keeps a pointer only until libcurl copies it (at once).
+  std::string custom_method = custom ? std::string(method) : std::string();
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom ? custom_method.c_str() : nullptr);
+  curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+  if (get || head || body == nullptr) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+    if (head)
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+  }
+}
+
 class CurlClient final : public Client {
  public:
   explicit CurlClient(ClientOptions options) : options_(std::move(options)) {}
@@ -545,9 +603,7 @@ class CurlClient final : public Client {
       if (!parsed_here) return fail(ErrorKind::Builder, std::move(error));
       checked = parsed_here.get();
     }
-    const std::string& scheme = checked->scheme();
-    if (scheme != "http" && scheme != "https") return fail(ErrorKind::Builder, "URL scheme is not allowed");
-    const std::string& url = checked->text();
+    if (!allowed_scheme(*checked)) return fail(ErrorKind::Builder, "URL scheme is not allowed");
     for (const Header& h : request.headers) {
       if (!is_valid_header_name(h.name)) return fail(ErrorKind::Builder, "invalid header name");
       if (!is_valid_header_value(h.value)) return fail(ErrorKind::Builder, "failed to parse header value");
@@ -562,50 +618,12 @@ class CurlClient final : public Client {
     if (!handle) return fail(ErrorKind::Builder, "could not create a transfer handle");
     PooledHandle& h = *handle;
     CURL* c = h.easy.get();
-    h.errbuf[0] = '\0';
     Transfer& transfer = h.transfer;
-    transfer = Transfer{};
-    transfer.easy = c;
-    transfer.sink = request.body_sink;
 
-    if (!h.has_list || h.list_source != request.headers) {
-      if (!build_header_list(h, request.headers)) {
-        give_back(std::move(handle), generation);
-        return fail(ErrorKind::Builder, "out of memory");
-      }
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.header_list.get());
-    }
-    if (!h.has_url || h.url_text != url) set_url(h, url);
-
-    // Method and body. Each request sets them all: POSTFIELDS also makes the
-    // method POST, so it comes before the option that names the method, and
-    // NOBODY (HEAD) is cleared before it.
-    const bool get = iequals(request.method, "GET");
-    const bool head = !get && iequals(request.method, "HEAD");
-    const bool custom = !get && !head && !iequals(request.method, "POST");
-    transfer.once = !get && !head && !iequals(request.method, "PUT") && !iequals(request.method, "DELETE") &&
-                    !iequals(request.method, "OPTIONS") && !iequals(request.method, "TRACE");
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom ? request.method.c_str() : nullptr);
-    curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
-    if (get || head) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
-      if (get)
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-      else
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-    }
-
-    // Time: 0 is none.
-    std::optional<std::chrono::milliseconds> timeout = request.timeout ? request.timeout : options_.timeout;
-    long timeout_ms = 0;
-    if (timeout)
-      timeout_ms = timeout->count() <= 0 ? 1L : static_cast<long>(std::min<std::int64_t>(timeout->count(), 0x7fffffffL));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+    // Time: one total for the request, redirects included; 0 is none.
+    const std::optional<std::chrono::milliseconds> timeout = request.timeout ? request.timeout : options_.timeout;
+    std::chrono::steady_clock::time_point deadline;
+    if (timeout) deadline = std::chrono::steady_clock::now() + std::max(*timeout, std::chrono::milliseconds(1));
 
     // Certificates: SSL_CERT_FILE / SSL_CERT_DIR name others than libcurl's.
     if (!options_.tls_no_verify) {
@@ -622,33 +640,124 @@ class CurlClient final : public Client {
         h.ca_dir = std::move(dir);
       }
     }
-
-    // Proxies: chosen here so that upper- and lower-case variables both work
-    // (libcurl alone ignores HTTP_PROXY); "" disables libcurl's own lookup.
-    std::string proxy = proxy_for_scheme(scheme);
-    if (proxy != h.proxy) {
-      curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-      h.proxy = std::move(proxy);
-    }
     std::string no_proxy = env_first({"NO_PROXY", "no_proxy"}).value_or(std::string());
     if (no_proxy != h.no_proxy) {
       curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
       h.no_proxy = std::move(no_proxy);
     }
 
-    CURLcode code = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    long request_size = 0;
-    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
-    // The URL the body came from: libcurl's after a redirect it followed,
-    // ours otherwise. (Handed a URL handle, libcurl may still name an
-    // earlier request's URL as its effective one when none was followed.)
+    // Each hop of the request: the request itself, then each redirect we
+    // follow, one transfer each, so that every hop goes through the proxy
+    // the environment names for its own URL. A redirect may change the URL,
+    // the method (and drop the body) and the headers.
+    const CheckedUrl* hop = checked;
+    std::shared_ptr<const CheckedUrl> hop_target;  // keeps a redirect's URL
+    std::string_view method = request.method;
+    bool with_body = !iequals(method, "GET") && !iequals(method, "HEAD");
+    const Headers* headers = &request.headers;
+    Headers changed_headers;  // the headers once a redirect changed them
+    std::string first_proxy;
     long redirects = 0;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
-    char* effective = nullptr;
-    if (redirects > 0) curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    std::string final_url = effective != nullptr ? effective : url;
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    long request_size = 0;
+    for (;;) {
+      h.errbuf[0] = '\0';
+      transfer = Transfer{};
+      transfer.easy = c;
+      transfer.sink = request.body_sink;
+      transfer.once = goes_out_once(method);
+
+      if (!h.has_list || h.list_source != *headers) {
+        if (!build_header_list(h, *headers)) {
+          transfer = Transfer{};
+          transfer.easy = c;
+          give_back(std::move(handle), generation);
+          return fail(ErrorKind::Builder, "out of memory");
+        }
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.header_list.get());
+      }
+      if (!h.has_url || h.url_text != hop->text()) set_url(h, hop->text());
+      set_method(c, method, with_body ? &request.body : nullptr);
+
+      long timeout_ms = 0;
+      if (timeout) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        timeout_ms = static_cast<long>(std::clamp<std::int64_t>(left.count(), 1, 0x7fffffffL));
+      }
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+
+      // Proxies: chosen here so that upper- and lower-case variables both
+      // work (libcurl alone ignores HTTP_PROXY); "" disables libcurl's own
+      // lookup. NO_PROXY is applied by libcurl to the hop's host.
+      std::string proxy = proxy_for_scheme(hop->scheme());
+      if (redirects == 0) first_proxy = proxy;
+      if (proxy != h.proxy) {
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+        h.proxy = std::move(proxy);
+      }
+
+      code = curl_easy_perform(c);
+      status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      request_size = 0;
+      curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
+      if (code != CURLE_OK || options_.max_redirects <= 0 || !is_followed_redirect(status)) break;
+      char* location = nullptr;
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+      if (location == nullptr) break;  // no Location: the answer is the response
+
+      // The next hop. Its URL is libcurl's resolution of the Location
+      // against this hop's URL, read by our parser as every request URL is.
+      std::string next_text(location);
+      transfer = Transfer{};
+      transfer.easy = c;
+      auto redirect_failure = [&](std::string url, std::string detail) {
+        give_back(std::move(handle), generation);
+        result.error.kind = ErrorKind::Redirect;
+        result.error.url = std::move(url);
+        result.error.detail = std::move(detail);
+        return result;
+      };
+      if (redirects >= options_.max_redirects)
+        return redirect_failure(request.url_text(),
+                                "Maximum (" + std::to_string(options_.max_redirects) + ") redirects followed");
+      std::string error;
+      std::shared_ptr<const CheckedUrl> next = CheckedUrl::parse(next_text, &error);
+      if (!next) return redirect_failure(std::move(next_text), std::move(error));
+      if (!allowed_scheme(*next)) return redirect_failure(next->text(), "URL scheme is not allowed");
+
+      // 301 and 302 turn a POST into a GET, 303 every method but HEAD;
+      // the body goes, and with it the headers that describe it. 307 and
+      // 308 keep both.
+      bool to_get = ((status == 301 || status == 302) && iequals(method, "POST")) ||
+                    (status == 303 && !iequals(method, "GET") && !iequals(method, "HEAD"));
+      // Authorization stays with the first URL's origin: once a hop leaves
+      // it, no later hop has it. Proxy-Authorization stays with the first
+      // hop's proxy.
+      bool drop_auth = next->origin() != checked->origin() && find_header(*headers, "authorization") != nullptr;
+      bool drop_proxy_auth = proxy_for_scheme(next->scheme()) != first_proxy &&
+                             find_header(*headers, "proxy-authorization") != nullptr;
+      if (to_get || drop_auth || drop_proxy_auth) {
+        Headers kept;
+        for (const Header& header : *headers) {
+          if (to_get && is_body_header(header.name)) continue;
+          if (drop_auth && iequals(header.name, "authorization")) continue;
+          if (drop_proxy_auth && iequals(header.name, "proxy-authorization")) continue;
+          kept.push_back(header);
+        }
+        changed_headers = std::move(kept);
+        headers = &changed_headers;
+      }
+      if (to_get) {
+        method = "GET";
+        with_body = false;
+      }
+      hop_target = std::move(next);
+      hop = hop_target.get();
+      ++redirects;
+    }
+
     // A body shorter than announced leaves the sink's buffer for `body`.
     if (code == CURLE_OK && transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size)
       leave_sink(transfer);
@@ -660,8 +769,15 @@ class CurlClient final : public Client {
     transfer = Transfer{};
     transfer.easy = c;
     std::string detail;
+    // Over http the connection is HTTP/1.1; over https it may be HTTP/2,
+    // where libcurl also sends a request again when the server refused its
+    // stream. That case cannot be told apart from a connection that ended
+    // (libcurl does not say which it was), so it is refused as well.
     if (code == CURLE_ABORTED_BY_CALLBACK && resend_refused)
-      detail = "connection closed before a response arrived; the request was not sent again";
+      detail = hop->scheme() == "http"
+                   ? "connection closed before a response arrived; the request was not sent again"
+                   : "the connection or its HTTP/2 stream ended before a response arrived; "
+                     "the request was not sent again";
     else if (code != CURLE_OK)
       detail = h.errbuf[0] != '\0' ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
     give_back(std::move(handle), generation);
@@ -675,9 +791,6 @@ class CurlClient final : public Client {
           // status line (HTTP/0.9, garbage); once the request went out and
           // no head arrived, it is the sending that failed.
           kind = request_size > 0 && status == 0 ? ErrorKind::Request : ErrorKind::Builder;
-          break;
-        case CURLE_TOO_MANY_REDIRECTS:
-          kind = ErrorKind::Redirect;
           break;
         case CURLE_WRITE_ERROR:
         case CURLE_RECV_ERROR:
@@ -704,10 +817,12 @@ class CurlClient final : public Client {
     response.headers = std::move(response_headers);
     response.body_in_sink = body_in_sink;
     response.body = std::move(body);
-    response.url = std::move(final_url);
+    // The URL the body came from: the last hop's.
+    response.url = redirects > 0 ? hop->text() : checked->text();
     result.response = std::move(response);
     return result;
   }
+
 
  private:
   using Handle = std::unique_ptr<PooledHandle>;
@@ -823,9 +938,12 @@ class CurlClient final : public Client {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.max_redirects);
+    // Redirects are followed by send(), one transfer a hop (libcurl would
+    // keep the first hop's proxy for all of them).
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's answer to CONNECT is not the server's response: kept from
+    // the header callback, it cannot end the wait for one.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode

@@ -13,8 +13,13 @@
 // The libcurl client speaks HTTP/1.1 and HTTP/2 (ALPN), verifies certificates
 // against the system roots (SSL_CERT_FILE / SSL_CERT_DIR name others), takes
 // proxies from HTTP_PROXY / HTTPS_PROXY / ALL_PROXY / NO_PROXY (upper case
-// first, then lower case), follows up to 10 redirects over http and https only,
-// and bounds each request by a total timeout. send() blocks the calling thread
+// first, then lower case) for each URL it requests, redirects included,
+// follows up to 10 redirects over http and https only (301, 302 and 303 turn
+// a POST into a GET; Authorization does not leave the request's origin), and
+// bounds each request, redirects included, by a total timeout. A request whose
+// method is not idempotent goes out at most once: when a connection ends
+// after it went out and before any answer, the send fails instead of libcurl
+// sending it again. send() blocks the calling thread
 // and may be called from several threads at once. A request URL is read by the
 // module's URL parser (text/url.h) and libcurl gets its serialization; a URL
 // that does not parse fails as a build failure with the parser's description.
@@ -75,6 +80,8 @@ class CheckedUrl {
 
   const std::string& text() const { return text_; }
   const std::string& scheme() const { return scheme_; }
+  // "<scheme>://<host>[:<port>]": equal for two URLs of the same origin.
+  const std::string& origin() const { return origin_; }
   // Its user part has a non-empty password (which text() shows).
   bool has_password() const { return has_password_; }
 
@@ -85,12 +92,13 @@ class CheckedUrl {
   };
 
  public:
-  CheckedUrl(Made, std::string text, std::string scheme, bool has_password)
-      : text_(std::move(text)), scheme_(std::move(scheme)), has_password_(has_password) {}
+  CheckedUrl(Made, std::string text, std::string scheme, std::string origin, bool has_password)
+      : text_(std::move(text)), scheme_(std::move(scheme)), origin_(std::move(origin)), has_password_(has_password) {}
 
  private:
   std::string text_;
   std::string scheme_;
+  std::string origin_;
   bool has_password_ = false;
 };
 

@@ -1,3 +1,18 @@
+# Run as a script (cmake -D suite=<program> -D absent=<dir> -P
+# TavloHelpers.cmake): the check of tavlo_test_data_dir's SKIP_CHECK entry.
+if(CMAKE_SCRIPT_MODE_FILE)
+  execute_process(COMMAND "${suite}" RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  message("${output}")
+  if(NOT status STREQUAL "77")
+    message(FATAL_ERROR "${suite} without its data exited with ${status}; a skipped suite exits with 77")
+  endif()
+  string(FIND "${output}" "${absent}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${suite} skipped without naming the directory it looked for (${absent})")
+  endif()
+  return()
+endif()
+
 # tavlo_add_library(<name> <dir>): a static library of every .cpp under <dir>/src.
 function(tavlo_add_library name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
@@ -28,7 +43,12 @@ endfunction()
 # `target` as a definition of the same name. The test skips when the
 # directory is absent; its main() (data_test_main.cpp, in place of
 # GoogleTest's) then exits with 77, and ctest reports the test as skipped.
+# With SKIP_CHECK, a second build of the suite, `<target>_without_data`,
+# reads a directory that does not exist, and its ctest entry passes only
+# when the suite exits with 77 and names that directory in its output: a
+# suite that passes or fails without its data is a fault there.
 function(tavlo_test_data_dir target var relative_default description)
+  cmake_parse_arguments(D "SKIP_CHECK" "" "" ${ARGN})
   get_filename_component(_default "${PROJECT_SOURCE_DIR}/../shared/${relative_default}" ABSOLUTE)
   set(${var} "${_default}" CACHE PATH "${description}")
   if(TARGET ${target})
@@ -38,5 +58,19 @@ function(tavlo_test_data_dir target var relative_default description)
     set_property(TARGET ${target} PROPERTY LINK_LIBRARIES ${_libs})
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/data_test_main.cpp)
     set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77)
+    if(D_SKIP_CHECK)
+      set(_twin ${target}_without_data)
+      set(_absent "${CMAKE_CURRENT_BINARY_DIR}/${_twin}.absent")  # nothing creates it
+      get_target_property(_srcs ${target} SOURCES)
+      get_target_property(_incs ${target} INCLUDE_DIRECTORIES)
+      get_test_property(${target} WORKING_DIRECTORY _wd)
+      add_executable(${_twin} ${_srcs})
+      target_compile_definitions(${_twin} PRIVATE ${var}="${_absent}")
+      set_property(TARGET ${_twin} PROPERTY INCLUDE_DIRECTORIES ${_incs})
+      set_property(TARGET ${_twin} PROPERTY LINK_LIBRARIES ${_libs})
+      add_test(NAME ${_twin} WORKING_DIRECTORY ${_wd}
+               COMMAND ${CMAKE_COMMAND} -D "suite=$<TARGET_FILE:${_twin}>" -D "absent=${_absent}"
+                       -P ${PROJECT_SOURCE_DIR}/cmake/TavloHelpers.cmake)
+    endif()
   endif()
 endfunction()

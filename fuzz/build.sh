@@ -10,7 +10,11 @@ root="$(cd "$here/.." && pwd)"
 out="${1:-$root/build/fuzz}"
 jobs="${JOBS:-$(nproc)}"
 cxx="${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++)}"
+# The CMake that scripts/deps.sh settled on, when there is one new enough.
+if cmake_bin=$(bash "$root/scripts/deps.sh" cmake-dir); then PATH="$cmake_bin:$PATH"; fi
+echo "-- configuring $out"
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DTAVLO_BUILD_FUZZ=ON >/dev/null
+echo "-- building $out"
 cmake --build "$out" -j "$jobs"

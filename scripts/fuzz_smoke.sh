@@ -4,10 +4,26 @@
 # (fuzz/<name>.dict, when present). Fails on any crash, leak, sanitizer
 # report, hang (an input over 2 s) or memory use over 512 MB.
 # Usage: scripts/fuzz_smoke.sh [seconds] [target...]
+# seconds is a whole number; 0 runs each target over its seed corpus once
+# and no further (a quick check that no seed fails), where libFuzzer's own
+# -max_total_time=0 would fuzz without end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-30}"
 shift || true
+case "$seconds" in
+  "" | *[!0-9]*)
+    echo "usage: $0 [seconds] [target...]  (seconds: a whole number, 0 for the seed corpus only)" >&2
+    exit 2
+    ;;
+esac
+if ((10#$seconds == 0)); then
+  limit=(-runs=0)
+  how="over its seed corpus"
+else
+  limit=(-max_total_time="$((10#$seconds))")
+  how="for $((10#$seconds))s"
+fi
 out="$root/build/fuzz-smoke"
 "$root/fuzz/build.sh" "$out"
 
@@ -28,9 +44,9 @@ for target in "${targets[@]}"; do
   if [ -d "$root/fuzz/corpus/$target" ]; then cp "$root/fuzz/corpus/$target/"* "$corpus/"; fi
   dict=()
   if [ -f "$root/fuzz/$target.dict" ]; then dict=(-dict="$root/fuzz/$target.dict"); fi
-  echo "== fuzzing $target for ${seconds}s"
+  echo "== fuzzing $target $how"
   if ! "$out/fuzz/${target}_fuzz" "$corpus" "${dict[@]}" \
-      -max_total_time="$seconds" -max_len=8192 -timeout=2 -rss_limit_mb=512 \
+      "${limit[@]}" -max_len=8192 -timeout=2 -rss_limit_mb=512 \
       -artifact_prefix="$work/artifacts/" -print_final_stats=1 2>"$work/$target.log"; then
     tail -n 60 "$work/$target.log"
     for f in "$work/artifacts/"*; do

@@ -11,12 +11,35 @@ bash scripts/deps.sh test
 PY=${PYTHON:-python3}
 export PIP_ROOT_USER_ACTION=ignore
 JOBS=${JOBS:-$(nproc)}
+# The CMake that deps.sh settled on (the one pip install . uses too).
+PATH="$(bash scripts/deps.sh cmake-dir):$PATH"
+
+# Why the tests that ctest lists as skipped were skipped (ctest shows no
+# output of theirs): the message of each GoogleTest skip in their output,
+# from ctest's log of the run.
+skip_reasons() {  # <build dir> <ctest's console output>
+  local name
+  sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$2" | while read -r name; do
+    awk -v name="$name" '
+      /^[0-9]+\/[0-9]+ Test: / { here = $3 == name }
+      after_skip && !seen[$0]++ { print "-- " name " skipped: " $0 }
+      { after_skip = here && / Skipped$/ }
+    ' "$1/Testing/Temporary/LastTest.log"
+  done
+}
 
 run_ctest() {  # <build dir> <extra cmake args...>
   local dir=$1; shift
+  echo "-- configuring $dir"
   cmake -S . -B "$dir" -G Ninja -DTAVLO_BUILD_TESTS=ON "$@" >/dev/null
+  echo "-- building $dir"
   cmake --build "$dir" -j "$JOBS"
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error
+  echo "-- testing $dir"
+  local status=0
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error | tee "$dir/ctest-console.log" ||
+    status=$?
+  skip_reasons "$dir" "$dir/ctest-console.log"
+  return $status
 }
 
 echo "== C++ tests"

@@ -433,11 +433,14 @@ def test_builder_is_held_during_the_request(engine, config):
     results = []
     t = threading.Thread(target=lambda: results.append(b.execute(config=config)))
     t.start()
+    deadline = time.monotonic() + 10
     while not engine.requests:
+        assert time.monotonic() < deadline, "the engine got no request within 10 s of the call's start"
         time.sleep(0.01)
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         b.limit(1)
-    t.join()
+    t.join(timeout=30)
+    assert not t.is_alive(), "the call did not return within 30 s"
     assert results == ["late"]
 
 

@@ -513,12 +513,41 @@ def test_forked_child_dropping_inherited_connections_leaves_its_own_sockets_alon
     assert out.stdout.split() == ["ended", "0"], out.stdout
 
 
+@pytest.mark.parametrize("scheme", ["https", "http"])
+def test_dropping_a_used_configuration_closes_its_connections(stub_server, isolated_env, tls_cert, scheme):
+    # Outside a forked child the pooled handles are cleaned up: every
+    # connection a dropped configuration kept is closed, round after round.
+    srv = stub_server(lambda req: Answer(json={"result": 1}), tls=tls_cert if scheme == "https" else None)
+    script = """
+        import gc
+        left = []
+        for _ in range(5):
+            config = TavloConfig(url=URL, auth_token="t", tls_no_verify=True, timeout_seconds=10)
+            assert execute_nodes(NODES, "t", config=config) == 1
+            assert engine_sockets(established_only=True), "no connection kept"
+            del config
+            gc.collect()
+            left.append(len(engine_sockets()))
+        print(*left)
+    """
+    out = run_child(script, timeout=60, env={"ENGINE_URL": srv.url})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0"] * 5, "connections to the engine left open after each drop: " + out.stdout
+
+
 def test_fork_while_another_thread_makes_the_first_call(stub_server, isolated_env):
     # A fresh process forks while another thread is inside its first call,
     # 0.1 to 0.6 ms in, when the process-wide set-up of the HTTP library
-    # would be under way; the child's own call must not wait for it.
+    # would be under way; the child's own call must not wait for it. The
+    # call takes milliseconds: a child gets 30 s, which load does not reach
+    # and a freeze does. Past them it is sent SIGUSR1, on which faulthandler
+    # (registered before the fork) writes its stack, and given 5 s more: a
+    # child that ends in them was slow, one that does not is frozen.
     srv = stub_server(lambda req: Answer(json={"result": 1}))
     per_process = """
+        import faulthandler
+        faulthandler.register(signal.SIGUSR1, all_threads=True)
+        BOUND, GRACE = 30, 5
         config = TavloConfig(url=URL, auth_token="t", timeout_seconds=5)
         delay = float(sys.argv[1])
         t = threading.Thread(target=lambda: execute_nodes(NODES, "t", config=config))
@@ -529,26 +558,50 @@ def test_fork_while_another_thread_makes_the_first_call(stub_server, isolated_en
         pid = os.fork()
         if pid == 0:
             os._exit(0 if execute_nodes(NODES, "t", config=config) == 1 else 1)
-        deadline = time.monotonic() + 2
-        while not os.waitpid(pid, os.WNOHANG)[0]:
-            if time.monotonic() > deadline:
+        forked = time.monotonic()
+
+        def wait_until(seconds_after_fork):
+            # The child's wait status, or None if it is still running then.
+            while time.monotonic() - forked < seconds_after_fork:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    return status
+                time.sleep(0.005)
+            return None
+
+        status = wait_until(BOUND)
+        if status is None:
+            os.kill(pid, signal.SIGUSR1)
+            status = wait_until(BOUND + GRACE)
+            if status is None:
                 os.kill(pid, signal.SIGKILL)
-                print("frozen")
-                break
-            time.sleep(0.005)
+                os.waitpid(pid, 0)
+                print("frozen: the child was still running %d s after the fork; its stack:" % (BOUND + GRACE))
+            else:
+                print("slow: the child ended %.1f s after the fork, past the %d s bound; its stack then:"
+                      % (time.monotonic() - forked, BOUND))
+        elif os.waitstatus_to_exitcode(status) != 0:
+            print("the child's call failed (exit status %d):" % os.waitstatus_to_exitcode(status))
         t.join()
     """
     script = f"""
         import subprocess
-        outcomes = []
+        failures = []
         for i in range(40):
             delay = 0.0001 + 0.0005 * (i % 10) / 9
-            out = subprocess.run([sys.executable, "-c", {PRELUDE + textwrap.dedent(per_process)!r}, str(delay)],
-                                 capture_output=True, text=True)
-            outcomes.append(out.stdout.strip() or "ok" if out.returncode == 0 else out.stderr[-300:])
-        print(len(outcomes) - outcomes.count("ok"), sorted(set(outcomes)))
+            try:
+                out = subprocess.run([sys.executable, "-c", {PRELUDE + textwrap.dedent(per_process)!r}, str(delay)],
+                                     capture_output=True, text=True, timeout=120)
+            except subprocess.TimeoutExpired:
+                failures.append("delay %.4f: the forking process did not end within 120 s" % delay)
+                continue
+            if out.returncode != 0 or out.stdout.strip():
+                failures.append("delay %.4f (forking process: exit status %d): %s\\n%s"
+                                % (delay, out.returncode, out.stdout.strip(), out.stderr[-3000:]))
+        print(len(failures))
+        print(*failures, sep="\\n")
     """
-    out = run_child(script, timeout=150, env={"ENGINE_URL": srv.url})
+    out = run_child(script, timeout=300, env={"ENGINE_URL": srv.url})
     assert out.returncode == 0, out.stderr
     assert out.stdout.split()[0] == "0", out.stdout
 

@@ -157,11 +157,13 @@ TEST(ParseUrl, InternationalDomains) {
       {"xn--a.\xC3\x9F", std::nullopt, "invalid international domain name"},            // bad Punycode
       {"xn--xn--a-ova.\xC3\xBC", std::nullopt, "invalid international domain name"},    // decodes to "xn--a\u00FC"
       {"\xC3\xBC.xn--xn--a-ova", std::nullopt, "invalid international domain name"},    // in any label
+      {"xn-\xC3\xBC.com", "xn--xn--joa.com"},                                         // "xn-" is not "xn--"
       {"ab--c.\xC3\xBC", "ab--c.xn--tda"},                                            // hyphens 3 and 4
       {"a\xD7\x90.com", std::nullopt, "invalid international domain name"},               // bidi rule
       // U+1171E is of bidi class L since Unicode 16.0 (a nonspacing mark
       // before): no longer allowed after U+05D0, also when Punycode holds it.
       {"\xD7\x90\xF0\x91\x9C\x9E", std::nullopt, "invalid international domain name"},
+      {"\xF0\x91\x9C\x80.com", "xn--bh2d.com"},  // U+11700, another Ahom letter: unchanged
       {"\xC3\xBC.xn--4db6401l", std::nullopt, "invalid international domain name"},
       {"%C2%AD", std::nullopt, "invalid international domain name"},                   // maps to nothing
       // Longer in ASCII than the first output buffer for ICU (about twice the input).

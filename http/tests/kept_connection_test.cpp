@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -62,10 +63,11 @@ class KeptConnectionServer {
     return seen_;
   }
 
-  // Waits until `n` connections were closed by the server.
-  void wait_closed(int n) {
+  // Waits until `n` connections were closed by the server, for at most 10 s;
+  // false when they were not.
+  bool wait_closed(int n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_ >= n; });
   }
 
  private:
@@ -89,6 +91,7 @@ class KeptConnectionServer {
     for (;;) {
       ServedRequest req;
       if (!read_request(conn, buf, req)) return;
+      const bool head = req.method == "HEAD";
       Seen s{std::move(req.method), std::move(req.target), std::move(req.body), connection};
       Act act;
       {
@@ -105,6 +108,7 @@ class KeptConnectionServer {
       std::string out = act == Act::Redirect
                             ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n"
                             : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (head) out.erase(out.find("\r\n\r\n") + 4);  // no body, Content-Length as for GET
       if (::send(conn, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
       if (act == Act::AnswerThenClose) return;
     }
@@ -137,6 +141,9 @@ TEST(KeptConnection, RequestThatMayHaveArrivedIsNotSentAgain) {
       {"post, reset after reading", "POST", Act::Reset, false, {"/1", "/2"}},
       {"patch, closed after reading", "PATCH", Act::Close, false, {"/1", "/2"}},
       {"get, closed after reading", "GET", Act::Close, true, {"/1", "/2", "/2"}},
+      {"put, closed after reading", "PUT", Act::Close, true, {"/1", "/2", "/2"}},
+      {"options, closed after reading", "OPTIONS", Act::Close, true, {"/1", "/2", "/2"}},
+      {"head, closed after reading", "HEAD", Act::Close, true, {"/1", "/2", "/2"}},
       {"post, idle connection closed", "POST", Act::AnswerThenClose, true, {"/1", "/2"}},
       {"post, 307 redirect", "POST", Act::Redirect, true, {"/1", "/2", "/moved"}},
   };
@@ -147,14 +154,16 @@ TEST(KeptConnection, RequestThatMayHaveArrivedIsNotSentAgain) {
     KeptConnectionServer server(acts);
     ClientResult made = make_curl_client({});
     ASSERT_TRUE(made.client) << made.error;
-    const bool with_body = std::string_view(c.method) != "GET";
+    const bool with_body = std::string_view(c.method) != "GET" && std::string_view(c.method) != "HEAD";
     Request first;
     first.method = c.method;
     first.url = server.url("/1");
     first.body = with_body ? "one" : "";
     SendResult r1 = made.client->send(first);
     ASSERT_TRUE(r1.ok()) << r1.error.to_string();
-    if (c.second == Act::AnswerThenClose) server.wait_closed(1);
+    if (c.second == Act::AnswerThenClose) {
+      ASSERT_TRUE(server.wait_closed(1)) << "the server did not close the first connection";
+    }
 
     Request second = first;
     second.url = server.url("/2");

@@ -29,21 +29,9 @@ class ConnectProxy {
     std::string proxy_authorization;  // empty when none
   };
 
-  ConnectProxy() {
-    fd_ = listen_on_loopback(port_, 64);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~ConnectProxy() {
-    stop_ = true;
-    thread_.join();
-    for (auto& t : workers_) t.join();
-    ::close(fd_);
-  }
-
   // "http://[<user part>@]127.0.0.1:<port>", for the *_PROXY variables.
   std::string url(const std::string& user_part = "") const {
-    return "http://" + (user_part.empty() ? "" : user_part + "@") + "127.0.0.1:" + std::to_string(port_);
+    return "http://" + (user_part.empty() ? "" : user_part + "@") + "127.0.0.1:" + std::to_string(acceptor_.port());
   }
 
   std::vector<Seen> seen() const {
@@ -52,16 +40,6 @@ class ConnectProxy {
   }
 
  private:
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) continue;
-      workers_.emplace_back([this, conn] { serve(conn); });
-    }
-  }
-
   // The port of "127.0.0.1:<port>", "localhost:<port>" or an http URL with
   // such an authority; 0 when it names another host.
   static int target_port(std::string target) {
@@ -128,7 +106,7 @@ class ConnectProxy {
   void relay(int a, int b) {
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     char chunk[65536];
-    for (int idle_ms = 0; !stop_ && idle_ms < 10000;) {
+    for (int idle_ms = 0; !acceptor_.stopping() && idle_ms < 10000;) {
       int ready = ::poll(p, 2, 100);
       if (ready < 0) return;
       if (ready == 0) {
@@ -144,13 +122,9 @@ class ConnectProxy {
     }
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;  // touched only by the accept thread until the destructor
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
+  LoopbackAcceptor acceptor_{[this](int conn, int) { serve(conn); }};
 };
 
 }  // namespace tavlo::testing

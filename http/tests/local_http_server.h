@@ -121,24 +121,62 @@ inline bool read_request(int conn, std::string& buf, ServedRequest& req) {
   return read_request_with([conn](std::string& b) { return read_more(conn, b); }, buf, req);
 }
 
-class LocalHttpServer {
+// Listens on 127.0.0.1 and serves each accepted connection on a thread of
+// its own, handing it the socket (the serve function closes it) and the
+// connection's number, from 0 in order of arrival. Destroying it stops
+// accepting and waits for every connection's thread: a server declares it
+// as its last member, so that those threads end before the rest of it goes.
+class LoopbackAcceptor {
  public:
-  using Handler = std::function<ServedAnswer(const ServedRequest&)>;
+  using Serve = std::function<void(int conn, int index)>;
 
-  explicit LocalHttpServer(Handler handler) : handler_(std::move(handler)) {
+  explicit LoopbackAcceptor(Serve serve) : serve_(std::move(serve)) {
     fd_ = listen_on_loopback(port_, 64);
     thread_ = std::thread([this] { accept_loop(); });
   }
 
-  ~LocalHttpServer() {
+  ~LoopbackAcceptor() {
     stop_ = true;
     thread_.join();
     for (auto& t : workers_) t.join();
     ::close(fd_);
   }
 
+  LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+  LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
   int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // True once destruction began: long-running serve functions return.
+  bool stopping() const { return stop_; }
+
+ private:
+  void accept_loop() {
+    int index = 0;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      workers_.emplace_back([this, conn, n = index++] { serve_(conn, n); });
+    }
+  }
+
+  Serve serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;  // touched only by the accept thread until the destructor
+};
+
+class LocalHttpServer {
+ public:
+  using Handler = std::function<ServedAnswer(const ServedRequest&)>;
+
+  explicit LocalHttpServer(Handler handler) : handler_(std::move(handler)) {}
+
+  int port() const { return acceptor_.port(); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
   std::vector<ServedRequest> requests() const {
     std::lock_guard lock(mu_);
@@ -146,16 +184,6 @@ class LocalHttpServer {
   }
 
  private:
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) continue;
-      workers_.emplace_back([this, conn] { serve(conn); });
-    }
-  }
-
   void serve(int conn) {
     std::string buf;
     ServedRequest req;
@@ -189,13 +217,9 @@ class LocalHttpServer {
   }
 
   Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;  // touched only by the accept thread until the destructor
   mutable std::mutex mu_;
   std::vector<ServedRequest> requests_;
+  LoopbackAcceptor acceptor_{[this](int conn, int) { serve(conn); }};
 };
 
 }  // namespace tavlo::testing

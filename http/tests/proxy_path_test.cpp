@@ -25,7 +25,7 @@ namespace {
 
 using namespace tavlo::http;
 using tavlo::testing::ConnectProxy;
-using tavlo::testing::listen_on_loopback;
+using tavlo::testing::LoopbackAcceptor;
 using tavlo::testing::LoopbackTls;
 using tavlo::testing::read_request_with;
 using tavlo::testing::ServedRequest;
@@ -51,19 +51,11 @@ class ScriptedServer {
 
   explicit ScriptedServer(Mode mode, std::vector<Act> acts = {}) : mode_(mode), acts_(std::move(acts)) {
     if (mode != Mode::Http) tls_ = std::make_unique<LoopbackTls>(mode == Mode::Http2Refusing);
-    fd_ = listen_on_loopback(port_, 64);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
-    for (auto& t : workers_) t.join();
-    ::close(fd_);
+    acceptor_ = std::make_unique<LoopbackAcceptor>([this](int conn, int index) { serve_connection(conn, index); });
   }
 
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return std::string(mode_ == Mode::Http ? "http" : "https") + "://" + host + ":" + std::to_string(port_) + path;
+    return std::string(mode_ == Mode::Http ? "http" : "https") + "://" + host + ":" + std::to_string(acceptor_->port()) + path;
   }
 
   std::vector<Seen> seen() const {
@@ -82,22 +74,13 @@ class ScriptedServer {
   }
 
  private:
-  void accept_loop() {
-    int connection = 0;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) continue;
-      workers_.emplace_back([this, conn, n = connection++] {
-        ServerStream stream(conn, tls_.get());
-        if (!stream.ready()) return;
-        if (mode_ == Mode::Http2Refusing && stream.protocol() == "h2")
-          refuse_streams(stream, n);
-        else
-          serve(stream, n);
-      });
-    }
+  void serve_connection(int conn, int index) {
+    ServerStream stream(conn, tls_.get());
+    if (!stream.ready()) return;
+    if (mode_ == Mode::Http2Refusing && stream.protocol() == "h2")
+      refuse_streams(stream, index);
+    else
+      serve(stream, index);
   }
 
   void serve(ServerStream& stream, int connection) {
@@ -172,13 +155,9 @@ class ScriptedServer {
   Mode mode_;
   std::vector<Act> acts_;
   std::unique_ptr<LoopbackTls> tls_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;  // touched only by the accept thread until the destructor
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
+  std::unique_ptr<LoopbackAcceptor> acceptor_;  // last: made once the TLS context is
 };
 
 // Sets the proxy variables for one case and clears them all again after it.

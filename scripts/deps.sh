@@ -5,17 +5,25 @@
 # libFuzzer runtime, pytest, mypy).
 # System packages come from apt-get (through sudo when not root); what is
 # missing where they cannot be installed so is named, and the script fails.
+# Python packages go into the Python used: $PYTHON, else python3, unless
+# that is a system's own Python that pip refuses to install into (PEP 668's
+# "externally managed", as Debian's python3 is) and not a virtual
+# environment; then into the project's virtual environment build/venv, made
+# from it (and remade when it no longer works).
 # CMake must be at least the version CMakeLists.txt declares: the Python's
-# own `cmake` package or the one on PATH, else `cmake` from pip, installed
-# into the Python used ($PYTHON, else python3).
+# own `cmake` package or the one on PATH, else `cmake` from pip.
 # Usage: scripts/deps.sh [test]
+#        scripts/deps.sh python      prints the Python that building and
+#                                    running use (build/venv's when so), or
+#                                    fails when that venv is not made yet
 #        scripts/deps.sh cmake-dir   prints the directory of the CMake to
 #                                    use (first on PATH for the build), or
 #                                    fails when there is none new enough
 set -euo pipefail
-export PIP_ROOT_USER_ACTION=ignore
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 root="$(cd "$(dirname "$0")/.." && pwd)"
 PY=${PYTHON:-python3}
+VENV=$root/build/venv
 
 # mypy is pinned: stubtest and the type check of examples/ change with its
 # releases.
@@ -44,19 +52,65 @@ cmake_dir() {
   fi
 }
 
+# Whether the Python $1 is externally managed (PEP 668: the file
+# EXTERNALLY-MANAGED beside its standard library) and not a virtual
+# environment.
+externally_managed() {
+  "$1" -c 'import os, sys, sysconfig
+stdlib = sysconfig.get_path("stdlib")
+sys.exit(sys.prefix != sys.base_prefix or not os.path.isfile(os.path.join(stdlib, "EXTERNALLY-MANAGED")))'
+}
+# Whether $VENV is a working virtual environment (with pip) of the Python $1.
+venv_works() {
+  local want have
+  want=$("$1" -c 'import sys; print(sys.prefix, sys.version_info[:2])') &&
+    have=$("$VENV/bin/python" -c 'import sys; print(sys.base_prefix, sys.version_info[:2])' 2>/dev/null) &&
+    [ "$want" = "$have" ] && "$VENV/bin/python" -m pip --version >/dev/null 2>&1
+}
+need_python() {
+  command -v "$PY" >/dev/null && return
+  echo "$0: missing: $PY (Python 3.11 or newer; set PYTHON to use another)" >&2
+  exit 1
+}
+# The Python that building and running use: $PY, or $VENV's when $PY is
+# externally managed.
+chosen_python() {
+  need_python
+  if ! externally_managed "$PY"; then
+    "$PY" -c 'import sys; print(sys.executable)'
+  elif venv_works "$PY"; then
+    echo "$VENV/bin/python"
+  else
+    echo "$0: $PY is externally managed and $VENV is missing or broken: run scripts/deps.sh first" >&2
+    return 1
+  fi
+}
+
 APT_PACKAGES=(g++ ninja-build pkg-config libyaml-dev libcurl4-openssl-dev libicu-dev)
 PY_MODULES=(scikit_build_core)
 PIP_PACKAGES=("scikit-build-core>=0.10")
 case "${1:-}" in
   "") ;;
   test)
-    APT_PACKAGES+=(libgtest-dev unicode-data clang-14 libclang-rt-14-dev)
+    APT_PACKAGES+=(libgtest-dev libssl-dev unicode-data clang-14 libclang-rt-14-dev)
     PY_MODULES+=(pytest mypy)
     PIP_PACKAGES+=(pytest "mypy==$MYPY_VERSION")
     ;;
-  cmake-dir) cmake_dir; exit ;;
-  *) echo "usage: $0 [test | cmake-dir]" >&2; exit 2 ;;
+  python) chosen_python; exit ;;
+  cmake-dir)
+    if py=$(chosen_python); then PY=$py; fi
+    cmake_dir
+    exit
+    ;;
+  *) echo "usage: $0 [test | python | cmake-dir]" >&2; exit 2 ;;
 esac
+
+need_python
+use_venv=0
+if externally_managed "$PY"; then
+  use_venv=1
+  APT_PACKAGES+=(python3-venv python3-dev)
+fi
 
 # Whether a C++ source of the given text compiles (and links, with the
 # extra flags given).
@@ -81,6 +135,11 @@ present() {  # <apt package>
     libcurl4-openssl-dev) compiles '#include <curl/curl.h>' "$cxx" -fsyntax-only ;;
     libicu-dev) compiles '#include <unicode/uidna.h>' "$cxx" -fsyntax-only ;;
     libgtest-dev) compiles '#include <gtest/gtest.h>' "$cxx" -std=c++20 -fsyntax-only ;;
+    libssl-dev) compiles '#include <openssl/ssl.h>' "$cxx" -fsyntax-only ;;
+    python3-venv) "$PY" -c 'import ensurepip, venv' ;;
+    python3-dev)
+      compiles '#include <Python.h>' "$cxx" -fsyntax-only \
+        -I"$("$PY" -c 'import sysconfig; print(sysconfig.get_path("include"))')" ;;
     unicode-data) test -f /usr/share/unicode/UnicodeData.txt ;;
     clang-14) test "$clang" != false ;;
     libclang-rt-14-dev)
@@ -112,9 +171,16 @@ if ((${#missing[@]})); then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-if ! command -v "$PY" >/dev/null; then
-  echo "$0: missing: $PY (Python 3.11 or newer; set PYTHON to use another)" >&2
-  exit 1
+if ((use_venv)); then
+  if ! venv_works "$PY"; then
+    echo "== Creating the virtual environment build/venv ($PY is externally managed: pip installs there)"
+    "$PY" -m venv --clear "$VENV" || {
+      echo "$0: $PY -m venv could not create $VENV (Debian's package for it: python3-venv," \
+        "or python3.N-venv for another python3.N)" >&2
+      exit 1
+    }
+  fi
+  PY=$VENV/bin/python
 fi
 need_pip=0
 if ! cmake_dir >/dev/null; then
@@ -131,8 +197,7 @@ PYEOF
 if ((need_pip)); then
   echo "== Installing ${PIP_PACKAGES[*]} (pip, into $PY)"
   "$PY" -m pip install -q "${PIP_PACKAGES[@]}" || {
-    echo "$0: pip could not install into $PY (a system's own Python may refuse it: then use a" \
-      "virtual environment's, PYTHON=<venv>/bin/python)" >&2
+    echo "$0: pip could not install into $PY (set PYTHON to use another Python)" >&2
     exit 1
   }
 fi

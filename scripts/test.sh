@@ -8,8 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
-PY=${PYTHON:-python3}
-export PIP_ROOT_USER_ACTION=ignore
+# $PYTHON or python3, or the virtual environment build/venv made from it
+# when that is a system's own Python (see deps.sh).
+PY=$(bash scripts/deps.sh python)
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 JOBS=${JOBS:-$(nproc)}
 # The CMake that deps.sh settled on (the one pip install . uses too).
 PATH="$(bash scripts/deps.sh cmake-dir):$PATH"
@@ -43,7 +45,7 @@ run_ctest() {  # <build dir> <extra cmake args...>
 }
 
 echo "== C++ tests"
-run_ctest build/tests -DCMAKE_BUILD_TYPE=Release -DTAVLO_BUILD_PYTHON=ON
+run_ctest build/tests -DCMAKE_BUILD_TYPE=Release -DTAVLO_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY"
 echo "== C++ tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest build/asan -DCMAKE_BUILD_TYPE=Debug -DTAVLO_SANITIZE=ON -DTAVLO_BUILD_PYTHON=OFF

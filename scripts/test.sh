@@ -62,7 +62,7 @@ PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m mypy --strict example
 
 echo "== Python module, installed by pip"
 # The wheel is built in the same (Release) build tree, so nothing compiles twice.
-"$PY" -m pip install -q --no-build-isolation -Cbuild-dir=build/tests .
+"$PY" -m pip install -q --no-build-isolation --config-settings=build-dir=build/tests .
 (cd /tmp && "$PY" -m pytest -q -p no:cacheprovider "$OLDPWD/binding/tests" "$@")
 echo "== Installed stubs and package against the installed module, and examples/ type-checked"
 (cd /tmp && "$PY" -m mypy.stubtest _tavlo_rs tavlo)

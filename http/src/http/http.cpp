@@ -545,11 +545,11 @@ bool is_body_header(std::string_view name) {
   return false;
 }
 
-// Sets the method and body of the handle's next transfer; `body` null: none
-// (GET and HEAD). Each transfer sets them all: POSTFIELDS also makes the
-// method POST, so it comes before the option that names the method, and
-// NOBODY (HEAD) is cleared before it.
-void set_method(CURL* c, std::string_view method, const std::string* body) {
+// Sets the method and body of the handle's next transfer (GET and HEAD send
+// no body). Each transfer sets them all: POSTFIELDS also makes the method
+// POST, so it comes before the option that names the method, and NOBODY
+// (HEAD) is cleared before it.
+void set_method(CURL* c, std::string_view method, const std::string& body) {
   const bool get = iequals(method, "GET");
   const bool head = !get && iequals(method, "HEAD");
   const bool custom = !get && !head && !iequals(method, "POST");
@@ -557,7 +557,7 @@ void set_method(CURL* c, std::string_view method, const std::string* body) {
   std::string custom_method = custom ? std::string(method) : std::string();
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom ? custom_method.c_str() : nullptr);
   curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
-  if (get || head || body == nullptr) {
+  if (get || head) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
     if (head)
@@ -565,8 +565,8 @@ void set_method(CURL* c, std::string_view method, const std::string* body) {
     else
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_POST, 1L);
   }
 }
@@ -653,10 +653,8 @@ class CurlClient final : public Client {
     const CheckedUrl* hop = checked;
     std::shared_ptr<const CheckedUrl> hop_target;  // keeps a redirect's URL
     std::string_view method = request.method;
-    bool with_body = !iequals(method, "GET") && !iequals(method, "HEAD");
     const Headers* headers = &request.headers;
     Headers changed_headers;  // the headers once a redirect changed them
-    std::string first_proxy;
     long redirects = 0;
     CURLcode code = CURLE_OK;
     long status = 0;
@@ -670,15 +668,13 @@ class CurlClient final : public Client {
 
       if (!h.has_list || h.list_source != *headers) {
         if (!build_header_list(h, *headers)) {
-          transfer = Transfer{};
-          transfer.easy = c;
           give_back(std::move(handle), generation);
           return fail(ErrorKind::Builder, "out of memory");
         }
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.header_list.get());
       }
       if (!h.has_url || h.url_text != hop->text()) set_url(h, hop->text());
-      set_method(c, method, with_body ? &request.body : nullptr);
+      set_method(c, method, request.body);
 
       long timeout_ms = 0;
       if (timeout) {
@@ -691,7 +687,6 @@ class CurlClient final : public Client {
       // work (libcurl alone ignores HTTP_PROXY); "" disables libcurl's own
       // lookup. NO_PROXY is applied by libcurl to the hop's host.
       std::string proxy = proxy_for_scheme(hop->scheme());
-      if (redirects == 0) first_proxy = proxy;
       if (proxy != h.proxy) {
         curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
         h.proxy = std::move(proxy);
@@ -736,8 +731,8 @@ class CurlClient final : public Client {
       // it, no later hop has it. Proxy-Authorization stays with the first
       // hop's proxy.
       bool drop_auth = next->origin() != checked->origin() && find_header(*headers, "authorization") != nullptr;
-      bool drop_proxy_auth = proxy_for_scheme(next->scheme()) != first_proxy &&
-                             find_header(*headers, "proxy-authorization") != nullptr;
+      bool drop_proxy_auth = find_header(*headers, "proxy-authorization") != nullptr &&
+                             proxy_for_scheme(next->scheme()) != proxy_for_scheme(checked->scheme());
       if (to_get || drop_auth || drop_proxy_auth) {
         Headers kept;
         for (const Header& header : *headers) {
@@ -749,10 +744,7 @@ class CurlClient final : public Client {
         changed_headers = std::move(kept);
         headers = &changed_headers;
       }
-      if (to_get) {
-        method = "GET";
-        with_body = false;
-      }
+      if (to_get) method = "GET";
       hop_target = std::move(next);
       hop = hop_target.get();
       ++redirects;
@@ -817,12 +809,10 @@ class CurlClient final : public Client {
     response.headers = std::move(response_headers);
     response.body_in_sink = body_in_sink;
     response.body = std::move(body);
-    // The URL the body came from: the last hop's.
-    response.url = redirects > 0 ? hop->text() : checked->text();
+    response.url = hop->text();  // the URL the body came from: the last hop's
     result.response = std::move(response);
     return result;
   }
-
 
  private:
   using Handle = std::unique_ptr<PooledHandle>;

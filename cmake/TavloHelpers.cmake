@@ -1,10 +1,14 @@
-# Run as a script (cmake -D suite=<program> -D absent=<dir> -P
-# TavloHelpers.cmake): the check of tavlo_test_data_dir's SKIP_CHECK entry.
+# Run as a script (cmake -D suite=<program> -D absent=<dir> -D skip_code=<code>
+# -P TavloHelpers.cmake): the check of tavlo_test_data_dir's SKIP_CHECK entry.
 if(CMAKE_SCRIPT_MODE_FILE)
   execute_process(COMMAND "${suite}" RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   message("${output}")
   if(NOT status STREQUAL "77")
     message(FATAL_ERROR "${suite} without its data exited with ${status}; a skipped suite exits with 77")
+  endif()
+  if(NOT skip_code STREQUAL status)
+    message(FATAL_ERROR "the suite's ctest entry does not have SKIP_RETURN_CODE ${status} (it has "
+                        "'${skip_code}'), so ctest lists the suite without its data as failed, not skipped")
   endif()
   string(FIND "${output}" "${absent}" at)
   if(at EQUAL -1)
@@ -45,8 +49,10 @@ endfunction()
 # GoogleTest's) then exits with 77, and ctest reports the test as skipped.
 # With SKIP_CHECK, a second build of the suite, `<target>_without_data`,
 # reads a directory that does not exist, and its ctest entry passes only
-# when the suite exits with 77 and names that directory in its output: a
-# suite that passes or fails without its data is a fault there.
+# when the suite exits with 77 and names that directory in its output, and
+# the suite's own entry has that SKIP_RETURN_CODE: a suite that passes or
+# fails without its data, or that ctest would list as failed, is a fault
+# there.
 function(tavlo_test_data_dir target var relative_default description)
   cmake_parse_arguments(D "SKIP_CHECK" "" "" ${ARGN})
   get_filename_component(_default "${PROJECT_SOURCE_DIR}/../shared/${relative_default}" ABSOLUTE)
@@ -64,13 +70,14 @@ function(tavlo_test_data_dir target var relative_default description)
       get_target_property(_srcs ${target} SOURCES)
       get_target_property(_incs ${target} INCLUDE_DIRECTORIES)
       get_test_property(${target} WORKING_DIRECTORY _wd)
+      get_test_property(${target} SKIP_RETURN_CODE _skip_code)
       add_executable(${_twin} ${_srcs})
       target_compile_definitions(${_twin} PRIVATE ${var}="${_absent}")
       set_property(TARGET ${_twin} PROPERTY INCLUDE_DIRECTORIES ${_incs})
       set_property(TARGET ${_twin} PROPERTY LINK_LIBRARIES ${_libs})
       add_test(NAME ${_twin} WORKING_DIRECTORY ${_wd}
                COMMAND ${CMAKE_COMMAND} -D "suite=$<TARGET_FILE:${_twin}>" -D "absent=${_absent}"
-                       -P ${PROJECT_SOURCE_DIR}/cmake/TavloHelpers.cmake)
+                       -D "skip_code=${_skip_code}" -P ${PROJECT_SOURCE_DIR}/cmake/TavloHelpers.cmake)
     endif()
   endif()
 endfunction()

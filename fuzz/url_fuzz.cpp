@@ -7,6 +7,12 @@
 // fewer copies of a password without '*' (and, being stored percent-encoded,
 // without '%') than the input did (tabs and newlines, which the parser
 // drops, not counted).
+//
+// The input up to its first newline is also tried as a base URL for the
+// rest. A URL resolved against it serializes to printable ASCII likewise,
+// which parses again, alone and against the base, to the same text. Text
+// that parses alone to a URL whose scheme is not the base's special scheme
+// gives that URL against the base too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +43,37 @@ bool same_except_password(const tavlo::ParsedUrl& a, const tavlo::ParsedUrl& b) 
          a.fragment == b.fragment;
 }
 
+// A serialization holds only printable ASCII, a space only in the opaque
+// path of a non-special URL.
+bool printable(const tavlo::ParsedUrl& url, std::string_view serialized) {
+  for (char c : serialized)
+    if (c < 0x20 || c >= 0x7F || (c == ' ' && (url.special || !url.opaque_path))) return false;
+  return true;
+}
+
+void check_against_base(std::string_view text) {
+  const std::size_t newline = text.find('\n');
+  if (newline == std::string_view::npos) return;
+  const tavlo::UrlParseResult base = tavlo::parse_url(text.substr(0, newline));
+  if (!base.url) return;
+  const std::string_view relative = text.substr(newline + 1);
+  const tavlo::UrlParseResult resolved = tavlo::parse_url(relative, *base.url);
+  if (resolved.url.has_value() == !resolved.error.empty()) std::abort();
+
+  const tavlo::UrlParseResult alone = tavlo::parse_url(relative);
+  if (alone.url && !(alone.url->special && alone.url->scheme == base.url->scheme) &&
+      (!resolved.url || tavlo::serialize_url(*resolved.url) != tavlo::serialize_url(*alone.url)))
+    std::abort();
+
+  if (!resolved.url) return;
+  const std::string serialized = tavlo::serialize_url(*resolved.url);
+  if (!printable(*resolved.url, serialized)) std::abort();
+  const tavlo::UrlParseResult reparsed = tavlo::parse_url(serialized);
+  if (!reparsed.url || tavlo::serialize_url(*reparsed.url) != serialized) std::abort();
+  const tavlo::UrlParseResult against_base = tavlo::parse_url(serialized, *base.url);
+  if (!against_base.url || tavlo::serialize_url(*against_base.url) != serialized) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,11 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (parsed.url) {
     const std::string serialized = tavlo::serialize_url(*parsed.url);
-    for (char c : serialized)
-      if (c < 0x20 || c >= 0x7F || (c == ' ' && parsed.url->special)) std::abort();
+    if (!printable(*parsed.url, serialized)) std::abort();
     const tavlo::UrlParseResult reparsed = tavlo::parse_url(serialized);
     if (!reparsed.url || tavlo::serialize_url(*reparsed.url) != serialized) std::abort();
   }
+
+  check_against_base(text);
 
   const std::string masked = tavlo::mask_url_password(text);
   if (tavlo::mask_url_password(masked) != masked) std::abort();

@@ -24,16 +24,30 @@ else
   limit=(-max_total_time="$((10#$seconds))")
   how="for $((10#$seconds))s"
 fi
-out="$root/build/fuzz-smoke"
-"$root/fuzz/build.sh" "$out"
-
+# The targets: fuzz/<name>_fuzz.cpp. Names given are checked before
+# anything is built.
+known=()
+for src in "$root"/fuzz/*_fuzz.cpp; do
+  name="$(basename "$src" .cpp)"
+  known+=("${name%_fuzz}")
+done
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for src in "$root"/fuzz/*_fuzz.cpp; do
-    name="$(basename "$src" .cpp)"
-    targets+=("${name%_fuzz}")
-  done
+  targets=("${known[@]}")
 fi
+for target in "${targets[@]}"; do
+  found=0
+  for name in "${known[@]}"; do
+    if [ "$name" = "$target" ]; then found=1; fi
+  done
+  if ((!found)); then
+    echo "$0: unknown fuzz target '$target'; the targets are: ${known[*]}" >&2
+    exit 2
+  fi
+done
+
+out="$root/build/fuzz-smoke"
+"$root/fuzz/build.sh" "$out"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -37,7 +37,7 @@ struct ExecuteOptions {
 // The engine request URL of a base URL, read once: the text the HTTP client
 // is handed, and the same with any password masked for records and errors.
 struct EngineUrl {
-  std::string text;   // the parser's serialization, or the text as given when it does not parse
+  std::string text;   // the parser's serialization, or the text as joined when it does not parse
   std::string shown;  // `text` with the password of its user part masked
   std::shared_ptr<const http::CheckedUrl> checked;  // when it parsed
 };
@@ -45,6 +45,14 @@ struct EngineUrl {
 // The base URL with every trailing "/" removed, then "/api/v1/calculate/single",
 // parsed and serialized.
 EngineUrl engine_url(std::string_view base_url);
+
+// Why `base_url` cannot be an engine base URL, or none when it can: the URL
+// parser's description when it does not parse, else "a base URL cannot have
+// a query" or "a base URL cannot have a fragment" when it has one, even an
+// empty one ("http://h/?", "http://h/#"), since the request path would be
+// joined after it. TavloConfig refuses a configured URL with a fault; a
+// per-call URL with one fails its request before anything is sent.
+std::optional<std::string> base_url_fault(std::string_view base_url);
 
 class TavloApiClient {
  public:

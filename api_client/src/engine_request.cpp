@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "node_serialization/graph_writer.h"
 #include "text/debug_quote.h"
+#include "text/url.h"
 
 #include "auth.h"
 
@@ -71,20 +72,42 @@ std::string request_url(std::string_view base_url) {
   return url;
 }
 
-EngineUrl engine_url(std::string_view base_url) {
+namespace {
+
+// The request URL of a base URL as joined, not parsed: for text that does
+// not parse, and for a base URL that is refused.
+EngineUrl unparsed_engine_url(std::string_view base_url) {
   EngineUrl out;
   out.text = request_url(base_url);
+  out.shown = http::mask_url_credentials(out.text);
+  return out;
+}
+
+}  // namespace
+
+EngineUrl engine_url(std::string_view base_url) {
   // Sent, logged and reported as the URL parser serializes it, so the host
   // shown is the host connected to; text that does not parse is kept and
   // fails as a build error when sent.
+  EngineUrl out = unparsed_engine_url(base_url);
   out.checked = http::CheckedUrl::parse(out.text);
-  if (out.checked) out.text = out.checked->text();
+  if (!out.checked) return out;
+  out.text = out.checked->text();
   // An http or https URL always has an authority, so without a password
   // there is nothing to mask; other text is masked as it looks.
-  bool plain = out.checked && !out.checked->has_password() &&
-               (out.checked->scheme() == "http" || out.checked->scheme() == "https");
+  bool plain = !out.checked->has_password() && (out.checked->scheme() == "http" || out.checked->scheme() == "https");
   out.shown = plain ? out.text : http::mask_url_credentials(out.text);
   return out;
+}
+
+std::optional<std::string> base_url_fault(std::string_view base_url) {
+  UrlParseResult parsed = parse_url(base_url);
+  if (!parsed.url) return std::move(parsed.error);
+  // "/api/v1/calculate/single" would be joined to the query or fragment, and
+  // the request would go to the base URL's path.
+  if (parsed.url->query) return std::string("a base URL cannot have a query");
+  if (parsed.url->fragment) return std::string("a base URL cannot have a fragment");
+  return std::nullopt;
 }
 
 BodyResult write_request_body(const std::vector<Node>& nodes, std::string_view target, const ParamMap& params,
@@ -157,10 +180,24 @@ EngineOutcome read_answer(http::Response&& response, ResponseFormat format) {
 EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std::vector<Node> nodes,
                               std::string target_node_name, ParamMap params, std::optional<std::string> output,
                               ResponseFormat format, const ExecuteOptions& options, http::BodySink* bytes_sink) {
-  // 1. URL: the configured one was read when the client was built, a
-  // per-call one is read here.
+  // 1. URL: the configured one was checked when its configuration was made
+  // and read when the client was built; a per-call one is checked and read
+  // here. A per-call URL that is refused is shown as joined, and the request
+  // fails as a build error before anything is sent.
   std::optional<EngineUrl> per_call;
-  if (options.url) per_call = engine_url(*options.url);
+  std::optional<std::string> failed;
+  if (options.url) {
+    if (std::optional<std::string> fault = base_url_fault(*options.url)) {
+      per_call = unparsed_engine_url(*options.url);
+      http::Error refused;
+      refused.kind = http::ErrorKind::Builder;
+      refused.url = per_call->text;
+      refused.detail = std::move(*fault);
+      failed = refused.to_string();
+    } else {
+      per_call = engine_url(*options.url);
+    }
+  }
   const EngineUrl& url = per_call ? *per_call : client->configured_engine_url();
   const std::string& shown_url = url.shown;
 
@@ -179,11 +216,10 @@ EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std
   else
     request.url = url.text;
   if (format == ResponseFormat::Parquet) request.body_sink = bytes_sink;
-  std::optional<std::string> failed;
   BodyResult body = write_request_body(nodes, target_node_name, params, output);
   if (body.body) {
     request.body = std::move(*body.body);
-  } else {
+  } else if (!failed) {
     failed = "builder error: " + body.error;
   }
   request.headers.reserve(4);

@@ -183,7 +183,8 @@ TEST(EngineRequest, PerCallUrlAndTokenReplaceConfiguredOnes) {
 
 // The configured URL is read when the client is built: every request hands
 // the HTTP client that one parsed URL. A per-call URL is read for its call;
-// text that does not parse goes as text, for the HTTP client to refuse.
+// configured text that does not parse goes as text, for the HTTP client to
+// refuse.
 TEST(EngineRequest, ConfiguredUrlIsReadWhenTheClientIsBuilt) {
   Fixture f;
   f.config.url = "HTTP://u:pw@Engine.example/x//";
@@ -342,12 +343,14 @@ TEST(EngineRequest, FailureTexts) {
 // The HTTP client is handed the request URL as the URL parser serializes it,
 // and every record and error shows that URL with its password masked; text
 // the parser refuses is handed on unchanged (the HTTP client refuses it) and
-// shown with whatever follows the first ':' of its user part masked.
+// shown with whatever follows the first ':' of its user part masked. As a
+// per-call URL, text the parser refuses is refused before it is handed on.
 TEST(EngineRequest, TransportGetsTheParsersUrlAndTextsShowItMasked) {
   struct Case {
     std::string url;
     std::string sent;   // the URL the HTTP client is handed
     std::string shown;  // the request URL as records and errors show it
+    std::string fault = {};  // the parser's, when it refuses the base URL
   } cases[] = {
       {"http:u:PW@x", "http://u:PW@x/api/v1/calculate/single", "http://u:***@x/api/v1/calculate/single"},
       {"HTTP:\\\\u:PW@x/", "http://u:PW@x/api/v1/calculate/single", "http://u:***@x/api/v1/calculate/single"},
@@ -363,9 +366,9 @@ TEST(EngineRequest, TransportGetsTheParsersUrlAndTextsShowItMasked) {
        "http://127.0.0.1:***@example.com/api/v1/calculate/single"},
       {"HTTP://X:80/a/../b c", "http://x/b%20c/api/v1/calculate/single", "http://x/b%20c/api/v1/calculate/single"},
       {"//u:PW@127.0.0.1:9/", "//u:PW@127.0.0.1:9/api/v1/calculate/single",
-       "//u:***@127.0.0.1:9/api/v1/calculate/single"},
+       "//u:***@127.0.0.1:9/api/v1/calculate/single", "relative URL without a base"},
       {"file://u:PW@host/x", "file://u:PW@host/x/api/v1/calculate/single",
-       "file://u:***@host/x/api/v1/calculate/single"},
+       "file://u:***@host/x/api/v1/calculate/single", "invalid domain character"},
       {"u:PW@127.0.0.1:9", "u:PW@127.0.0.1:9/api/v1/calculate/single", "u:***@127.0.0.1:9/api/v1/calculate/single"},
   };
   for (const Case& c : cases) {
@@ -392,15 +395,63 @@ TEST(EngineRequest, TransportGetsTheParsersUrlAndTextsShowItMasked) {
     logs = sink().take();
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back().message, "Request to " + c.shown + " failed: builder error for url (" + c.shown + ")");
-    // The per-call URL goes the same way.
+    // The per-call URL goes the same way, or fails with the same error
+    // before it is handed on.
     f.config.url = "https://configured.invalid";
     f.http->seen.clear();
     ExecuteOptions per_call;
     per_call.url = c.url;
-    f.run({}, {}, ResponseFormat::Json, per_call);
-    ASSERT_EQ(f.http->seen.size(), 1u);
-    EXPECT_EQ(f.http->seen[0].url_text(), c.sent);
+    EngineOutcome out = f.run({}, {}, ResponseFormat::Json, per_call);
+    if (c.fault.empty()) {
+      ASSERT_EQ(f.http->seen.size(), 1u);
+      EXPECT_EQ(f.http->seen[0].url_text(), c.sent);
+    } else {
+      EXPECT_TRUE(f.http->seen.empty());
+      EXPECT_EQ(out.error, "Request failed: builder error for url (" + c.shown + "): " + c.fault);
+    }
     for (const auto& r : sink().take()) EXPECT_EQ(r.message.find("PW"), std::string::npos) << r.message;
+  }
+}
+
+// A per-call base URL that TavloConfig would refuse as the configured one is
+// not sent: the request fails with the fault, and records show the request
+// URL as joined, password masked.
+TEST(EngineRequest, PerCallBaseUrlWithAFaultIsNotSent) {
+  struct Case {
+    std::string url;
+    std::string shown;
+    std::string fault;
+  } cases[] = {
+      {"http://h/?x=1", "http://h/?x=1/api/v1/calculate/single", "a base URL cannot have a query"},
+      {"http://u:PW@h/?", "http://u:***@h/?/api/v1/calculate/single", "a base URL cannot have a query"},
+      {"http://h/x?#", "http://h/x?#/api/v1/calculate/single", "a base URL cannot have a query"},
+      {"http://h/#frag/", "http://h/#frag/api/v1/calculate/single", "a base URL cannot have a fragment"},
+      {"http://h#", "http://h#/api/v1/calculate/single", "a base URL cannot have a fragment"},
+      // Joined, "http:/api/..." would read as the host "api".
+      {"http://", "http:/api/v1/calculate/single", "empty host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Fixture f;
+    f.config.url = "https://configured.invalid";
+    ExecuteOptions per_call;
+    per_call.url = c.url;
+    sink().take();
+    const std::string failure = "builder error for url (" + c.shown + "): " + c.fault;
+    EXPECT_EQ(f.run({}, {}, ResponseFormat::Json, per_call).error, "Request failed: " + failure);
+    EXPECT_TRUE(f.http->seen.empty());
+    auto logs = sink().take();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0].message, "POST " + c.shown + " \xE2\x80\x94 target=a, nodes=1, format=Json");
+    EXPECT_EQ(logs[1].message, "Request to " + c.shown + " failed: " + failure);
+  }
+  // A '?' or '#' that is percent-encoded is part of the path.
+  for (std::string_view url : {"http://h/x%3F", "http://h/%23"}) {
+    Fixture f;
+    ExecuteOptions per_call;
+    per_call.url = std::string(url);
+    ASSERT_TRUE(f.run({}, {}, ResponseFormat::Json, per_call).ok()) << url;
+    ASSERT_EQ(f.http->seen.size(), 1u);
   }
 }
 

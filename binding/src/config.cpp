@@ -2,9 +2,11 @@
 #include "config.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "api_client.h"  // base_url_fault
 #include "log_bridge.h"
 #include "text/url.h"
 
@@ -61,8 +63,8 @@ PyTavloConfig config_new(Args& a) {
   if (oauth_scopes) c.oauth_scopes = std::move(oauth_scopes);
 
   // The URL is checked wherever it came from, and kept as it was written.
-  UrlParseResult parsed = parse_url(c.url);
-  if (!parsed.url) raise(PyExc_ValueError, "Invalid API URL: " + parsed.error);
+  if (std::optional<std::string> fault = api_client::base_url_fault(c.url))
+    raise(PyExc_ValueError, "Invalid API URL: " + *fault);
 
   return PyTavloConfig{std::move(c), std::make_shared<api_client::ClientCache>()};
 }

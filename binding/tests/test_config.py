@@ -122,6 +122,11 @@ def test_timeout_out_of_range(value):
     ("https://[::1", "invalid IPv6 address"),
     ("https://xn--a.\u00df", "invalid international domain name"),
     ("https://www\u00a0.example", "invalid domain character"),
+    # The request path would be joined to the query or fragment.
+    ("https://h/?x=1", "a base URL cannot have a query"),
+    ("https://h?", "a base URL cannot have a query"),
+    ("https://h/x#frag", "a base URL cannot have a fragment"),
+    ("https://h/#", "a base URL cannot have a fragment"),
 ])
 def test_invalid_url(url, fault):
     with pytest.raises(ValueError) as info:

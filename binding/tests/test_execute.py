@@ -168,6 +168,26 @@ def test_connection_and_url_failures(isolated_env):
         builder().execute(config=TavloConfig(url="http://127.0.0.1:1"), url="ftp://127.0.0.1:1")
 
 
+@pytest.mark.parametrize(
+    "location, path, authorization",
+    [
+        # Read as the URL Standard reads a Location against the URL that answered.
+        ("http:host.test/p", "/api/v1/calculate/host.test/p", True),
+        ("http:u:pw@host.test/p", "/api/v1/calculate/u:pw@host.test/p", True),
+        ("/p?a b#f", "/p?a%20b", True),
+        # Another origin (127.0.0.1 and localhost are two): no credentials.
+        ("http://localhost:{port}/elsewhere", "/elsewhere", False),
+    ],
+)
+def test_redirect_goes_where_the_url_standard_reads_its_location(engine, config, location, path, authorization):
+    engine.reply(Answer(status=307, headers={"Location": location.format(port=engine.port)}, json=None),
+                 Answer(json={"result": "moved"}))
+    assert builder().execute(config=config, params={"n": 1}) == "moved"
+    first, second = engine.requests
+    assert second.method == "POST" and second.path == path and second.body == first.body
+    assert ("authorization" in second.headers) == authorization
+
+
 def test_request_dropped_unanswered_on_a_kept_connection_is_not_sent_again(engine, config):
     # The engine answers a call on a connection, then reads the next request
     # on that connection and closes it without an answer: the request may
@@ -178,7 +198,7 @@ def test_request_dropped_unanswered_on_a_kept_connection_is_not_sent_again(engin
         execute_nodes(builder().build_json(), "t", config=config, params={"n": 2})
     assert str(info.value) == (
         f"Engine request failed: Request failed: error sending request for url ({engine.calculate_url}): "
-        "connection closed before a response arrived; the request was not sent again")
+        "the HTTP/1.1 connection closed before a response arrived; the request was not sent again")
     assert [r.json()["params"] for r in engine.requests] == [{}, {"n": 2}]
     assert builder().execute(config=config) == 3  # the next call goes out on a new connection
 

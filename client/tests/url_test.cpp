@@ -1,5 +1,5 @@
-// Absolute-URL parsing: accepted forms and each fault's description, and
-// the masking of a URL's password.
+// URL parsing, alone and against a base URL: accepted forms and each
+// fault's description, and the masking of a URL's password.
 #include "text/url.h"
 
 #include <unicode/uchar.h>
@@ -334,6 +334,73 @@ TEST(SerializeUrl, EverySpelling) {
     tavlo::UrlParseResult again = tavlo::parse_url(serialized);
     ASSERT_TRUE(again.url.has_value()) << again.error;
     EXPECT_EQ(tavlo::serialize_url(*again.url), serialized);
+  }
+}
+
+// Text resolved against a base URL: relative forms, the base's own scheme
+// without "//", file bases with drive letters, and an opaque-path base,
+// which takes only a fragment.
+TEST(ParseUrlWithBase, Resolved) {
+  struct Case {
+    const char* base;
+    const char* input;
+    const char* href;   // nullptr: refused with `error`
+    const char* error = "";
+  };
+  const char* page = "http://a.test/dir/page";
+  const char* query = "http://u:pw@a.test:81/dir/page?q#f";
+  const char* drive = "file:///C:/dir/f?q";
+  const char* opaque = "mailto:a@b?s#f";
+  const Case cases[] = {
+      {page, "http:host.test/p", "http://a.test/dir/host.test/p"},
+      {page, "http:u:pw@host.test/p", "http://a.test/dir/u:pw@host.test/p"},
+      {page, "HTTP://host.test/p", "http://host.test/p"},
+      {page, "https:host.test/p", "https://host.test/p"},
+      {page, "\\\\host.test\\p", "http://host.test/p"},
+      {page, "/p?a b", "http://a.test/p?a%20b"},
+      {page, "/////mouse", "http://mouse/"},
+      {page, "10.0.0.7:8080/foo.html", "http://a.test/dir/10.0.0.7:8080/foo.html"},
+      {page, "#top", "http://a.test/dir/page#top"},
+      {page, "../../../x/./y/..", "http://a.test/x/"},
+      {page, "foo:x", "foo:x"},
+      {page, "//[::1", nullptr, "invalid IPv6 address"},
+      {page, "http:", "http://a.test/dir/page"},
+      {query, "", "http://u:pw@a.test:81/dir/page?q"},
+      {query, "#x", "http://u:pw@a.test:81/dir/page?q#x"},
+      {query, "?n", "http://u:pw@a.test:81/dir/page?n"},
+      {query, "x", "http://u:pw@a.test:81/dir/x"},
+      {query, "/x", "http://u:pw@a.test:81/x"},
+      {query, "//h/x", "http://h/x"},
+      {"foo://h/a/b?q", "..//c", "foo://h//c"},
+      {"foo:/a/b", "..//c", "foo:/.//c"},
+      {drive, "x", "file:///C:/dir/x"},
+      {drive, "../../..", "file:///C:/"},
+      {drive, "/x", "file:///C:/x"},
+      {drive, "D|/x", "file:///D:/x"},
+      {drive, "/D|/x", "file:///D:/x"},
+      {drive, "file:x", "file:///C:/dir/x"},
+      {drive, "", "file:///C:/dir/f?q"},
+      {"file://host/a/b", "/x", "file://host/x"},
+      {"file://host/a/b", "C|x", "file://host/a/C|x"},
+      {"file://host/a/b", "//other/x", "file://other/x"},
+      {opaque, "#x", "mailto:a@b?s#x"},
+      {opaque, "", nullptr, "relative URL without a base"},
+      {opaque, "?x", nullptr, "relative URL without a base"},
+      {opaque, "x", nullptr, "relative URL without a base"},
+      {opaque, "http://h", "http://h/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " against " + c.base);
+    tavlo::UrlParseResult base = tavlo::parse_url(c.base);
+    ASSERT_TRUE(base.url) << base.error;
+    tavlo::UrlParseResult r = tavlo::parse_url(c.input, *base.url);
+    if (!c.href) {
+      EXPECT_FALSE(r.url);
+      EXPECT_EQ(r.error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.url) << r.error;
+    EXPECT_EQ(tavlo::serialize_url(*r.url), c.href);
   }
 }
 

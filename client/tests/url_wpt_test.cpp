@@ -1,5 +1,5 @@
 // The URL parser against the web-platform-tests URL data (TAVLO_WPT_URL_DIR):
-// urltestdata.json for whole URLs without a base, toascii.json and
+// urltestdata.json for whole URLs, alone or against a base, toascii.json and
 // IdnaTestV2.json for hosts, each tried as the host of "https://{input}/x".
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -99,8 +99,24 @@ const std::string* string_member(const Value& entry, std::string_view key) {
                                    "-DTAVLO_WPT_URL_DIR=<dir>)";                                      \
   const std::vector<Value>& var = *var##_read
 
-// Every entry that needs no base URL: refused when the data says "failure",
-// else accepted with the data's serialization, which parses again to itself.
+// A parse as the entry says: refused when the data says "failure", else
+// accepted with the data's serialization, which parses again (without a
+// base) to itself.
+void check_entry(const Value& entry, const tavlo::UrlParseResult& r) {
+  const Value* failure = entry.as_object().find("failure");
+  if (failure && failure->is_bool() && failure->as_bool()) {
+    EXPECT_FALSE(r.url) << "accepted as " << tavlo::serialize_url(*r.url);
+    return;
+  }
+  ASSERT_TRUE(r.url) << r.error;
+  const std::string href = tavlo::serialize_url(*r.url);
+  EXPECT_EQ(href, *string_member(entry, "href"));
+  tavlo::UrlParseResult again = tavlo::parse_url(href);
+  ASSERT_TRUE(again.url) << again.error;
+  EXPECT_EQ(tavlo::serialize_url(*again.url), href);
+}
+
+// Every entry that needs no base URL (its base is null).
 TEST(UrlTestData, EntriesWithoutBase) {
   WPT_ENTRIES(entries, "urltestdata.json");
   int checked = 0;
@@ -110,21 +126,29 @@ TEST(UrlTestData, EntriesWithoutBase) {
     if (!input || (base && !base->is_null())) continue;
     ++checked;
     SCOPED_TRACE(*input);
-    tavlo::UrlParseResult r = tavlo::parse_url(*input);
-    const Value* failure = entry.as_object().find("failure");
-    if (failure && failure->is_bool() && failure->as_bool()) {
-      EXPECT_FALSE(r.url) << "accepted as " << tavlo::serialize_url(*r.url);
-      continue;
-    }
-    ASSERT_TRUE(r.url) << r.error;
-    const std::string href = tavlo::serialize_url(*r.url);
-    EXPECT_EQ(href, *string_member(entry, "href"));
-    tavlo::UrlParseResult again = tavlo::parse_url(href);
-    ASSERT_TRUE(again.url) << again.error;
-    EXPECT_EQ(tavlo::serialize_url(*again.url), href);
+    check_entry(entry, tavlo::parse_url(*input));
   }
   EXPECT_GT(checked, 0);
   std::printf("urltestdata.json: %d entries without a base, each as the data says\n", checked);
+}
+
+// Every entry with a base URL: the base (which always parses), then the
+// input against it.
+TEST(UrlTestData, EntriesWithBase) {
+  WPT_ENTRIES(entries, "urltestdata.json");
+  int checked = 0;
+  for (const Value& entry : entries) {
+    const std::string* input = string_member(entry, "input");
+    const std::string* base_text = string_member(entry, "base");
+    if (!input || !base_text) continue;
+    ++checked;
+    SCOPED_TRACE(*input + " against " + *base_text);
+    tavlo::UrlParseResult base = tavlo::parse_url(*base_text);
+    ASSERT_TRUE(base.url) << base.error;
+    check_entry(entry, tavlo::parse_url(*input, *base.url));
+  }
+  EXPECT_GT(checked, 0);
+  std::printf("urltestdata.json: %d entries with a base, each as the data says\n", checked);
 }
 
 // ---- Hosts ----

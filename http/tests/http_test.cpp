@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "local_http_server.h"
@@ -325,6 +326,48 @@ TEST(HttpClient, TimeoutCoversEveryRedirect) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error.timed_out) << r.error.to_string();
   EXPECT_LE(server.requests().size(), 4u);
+  // The failure names the total and the hop it cut short.
+  const std::string last = server.requests().back().target;
+  EXPECT_EQ(r.error.to_string(), "error sending request for url (" + server.base_url() + last +
+                                     "): the request's total timeout of 500 milliseconds ran out");
+}
+
+// The next hop is the Location as the URL parser reads it against the URL
+// that answered: the request goes where a browser would go, and the
+// response names that URL (with the fragment, which is never sent).
+TEST(HttpClient, LocationIsReadAsTheUrlParserReadsIt) {
+  struct Case {
+    std::string location;  // "{authority}" is the server's "127.0.0.1:<port>"
+    std::string target;    // what the second request asks for
+    std::string url;       // of the response, after "http://{authority}"
+  } cases[] = {
+      {"#top", "/dir/page", "/dir/page#top"},
+      {"http:host.test/p", "/dir/host.test/p", "/dir/host.test/p"},
+      {"http:u:pw@host.test/p", "/dir/u:pw@host.test/p", "/dir/u:pw@host.test/p"},
+      {"\\\\{authority}\\p", "/p", "/p"},
+      {"/p?a b", "/p?a%20b", "/p?a%20b"},
+      {"/////{authority}/mouse", "/mouse", "/mouse"},
+      {"10.0.0.7:8080/foo.html", "/dir/10.0.0.7:8080/foo.html", "/dir/10.0.0.7:8080/foo.html"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    std::atomic<int> served{0};
+    std::string location;
+    LocalHttpServer server([&](const ServedRequest&) {
+      if (served++ == 0) return ServedAnswer{302, "Found", {{"Location", location}}, ""};
+      return ServedAnswer{200, "OK", {}, "there"};
+    });
+    const std::string authority = server.base_url().substr(7);
+    location = c.location;
+    if (auto at = location.find("{authority}"); at != std::string::npos) location.replace(at, 11, authority);
+    SendResult r = curl_client()->send(make("GET", server.base_url() + "/dir/page"));
+    ASSERT_TRUE(r.ok()) << r.error.to_string();
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, c.target);
+    EXPECT_EQ(seen[1].header("authorization"), nullptr);
+    EXPECT_EQ(r.response->url, server.base_url() + c.url);
+  }
 }
 
 TEST(HttpClient, ProxyFromUpperCaseHttpProxyAndNoProxy) {

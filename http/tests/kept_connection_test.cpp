@@ -30,6 +30,7 @@ enum class Act {
   Answer,           // answers 200 and keeps the connection
   AnswerThenClose,  // answers 200, then closes the connection while it is idle
   Redirect,         // answers 307 to /moved and keeps the connection
+  SeeOther,         // answers 303 to /moved and keeps the connection
   Close,            // closes the connection without answering
   Reset,            // resets the connection without answering
 };
@@ -105,9 +106,10 @@ class KeptConnectionServer {
         ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         return;
       }
-      std::string out = act == Act::Redirect
-                            ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n"
-                            : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      std::string out =
+          act == Act::Redirect   ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n"
+          : act == Act::SeeOther ? "HTTP/1.1 303 See Other\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n"
+                                 : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
       if (head) out.erase(out.find("\r\n\r\n") + 4);  // no body, Content-Length as for GET
       if (::send(conn, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
       if (act == Act::AnswerThenClose) return;
@@ -126,31 +128,38 @@ class KeptConnectionServer {
 };
 
 // The first request is answered on a connection the client keeps; the
-// second goes out on it and meets `second`. A request that was read and not
-// answered is not sent again unless its method is idempotent; a connection
-// that ended while idle is replaced, and a redirect still carries the body.
+// second goes out on it and meets `second` (and its redirect, if any, meets
+// `third`). A request that was read and not answered is not sent again
+// unless its method is idempotent, the method of the hop that was cut off;
+// a connection that ended while idle is replaced, and a 307 still carries
+// the body.
 TEST(KeptConnection, RequestThatMayHaveArrivedIsNotSentAgain) {
   struct Case {
     const char* name;
     const char* method;
     Act second;
+    Act third;
     bool ok;
     std::vector<std::string> targets;  // of every request the server read
   } cases[] = {
-      {"post, closed after reading", "POST", Act::Close, false, {"/1", "/2"}},
-      {"post, reset after reading", "POST", Act::Reset, false, {"/1", "/2"}},
-      {"patch, closed after reading", "PATCH", Act::Close, false, {"/1", "/2"}},
-      {"get, closed after reading", "GET", Act::Close, true, {"/1", "/2", "/2"}},
-      {"put, closed after reading", "PUT", Act::Close, true, {"/1", "/2", "/2"}},
-      {"options, closed after reading", "OPTIONS", Act::Close, true, {"/1", "/2", "/2"}},
-      {"head, closed after reading", "HEAD", Act::Close, true, {"/1", "/2", "/2"}},
-      {"post, idle connection closed", "POST", Act::AnswerThenClose, true, {"/1", "/2"}},
-      {"post, 307 redirect", "POST", Act::Redirect, true, {"/1", "/2", "/moved"}},
+      {"post, closed after reading", "POST", Act::Close, Act::Answer, false, {"/1", "/2"}},
+      {"post, reset after reading", "POST", Act::Reset, Act::Answer, false, {"/1", "/2"}},
+      {"patch, closed after reading", "PATCH", Act::Close, Act::Answer, false, {"/1", "/2"}},
+      {"get, closed after reading", "GET", Act::Close, Act::Answer, true, {"/1", "/2", "/2"}},
+      {"put, closed after reading", "PUT", Act::Close, Act::Answer, true, {"/1", "/2", "/2"}},
+      {"options, closed after reading", "OPTIONS", Act::Close, Act::Answer, true, {"/1", "/2", "/2"}},
+      {"head, closed after reading", "HEAD", Act::Close, Act::Answer, true, {"/1", "/2", "/2"}},
+      {"post, idle connection closed", "POST", Act::AnswerThenClose, Act::Answer, true, {"/1", "/2"}},
+      {"post, 307 redirect", "POST", Act::Redirect, Act::Answer, true, {"/1", "/2", "/moved"}},
+      {"post, 307, then closed after reading", "POST", Act::Redirect, Act::Close, false, {"/1", "/2", "/moved"}},
+      {"post, 303, then the get closed after reading", "POST", Act::SeeOther, Act::Close, true,
+       {"/1", "/2", "/moved", "/moved"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Act> acts{c.second == Act::AnswerThenClose ? Act::AnswerThenClose : Act::Answer};
     if (c.second != Act::AnswerThenClose) acts.push_back(c.second);
+    if (c.second == Act::Redirect || c.second == Act::SeeOther) acts.push_back(c.third);
     KeptConnectionServer server(acts);
     ClientResult made = make_curl_client({});
     ASSERT_TRUE(made.client) << made.error;
@@ -173,7 +182,8 @@ TEST(KeptConnection, RequestThatMayHaveArrivedIsNotSentAgain) {
     std::vector<std::string> targets;
     for (const Seen& s : seen) targets.push_back(s.target);
     EXPECT_EQ(targets, c.targets);
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].body, second.body) << seen[i].target;
+    for (std::size_t i = 1; i < seen.size(); ++i)
+      EXPECT_EQ(seen[i].body, seen[i].method == "GET" ? "" : second.body) << seen[i].target;
     if (c.ok) {
       EXPECT_TRUE(r2.ok()) << r2.error.to_string();
       if (r2.ok()) {
@@ -182,8 +192,8 @@ TEST(KeptConnection, RequestThatMayHaveArrivedIsNotSentAgain) {
     } else {
       EXPECT_FALSE(r2.ok());
       EXPECT_EQ(r2.error.kind, ErrorKind::Request);
-      EXPECT_EQ(r2.error.to_string(), "error sending request for url (" + second.url +
-                                          "): connection closed before a response arrived; "
+      EXPECT_EQ(r2.error.to_string(), "error sending request for url (" + server.url(c.targets.back()) +
+                                          "): the HTTP/1.1 connection closed before a response arrived; "
                                           "the request was not sent again");
     }
     if (c.second == Act::Redirect) {

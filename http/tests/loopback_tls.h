@@ -1,16 +1,21 @@
-// TLS for the loopback test servers: a server context with a certificate
-// made for the run (the clients under test do not verify it), and one
-// accepted connection, plain or TLS, read and written alike.
+// TLS for the loopback test servers: a server context with a self-signed
+// certificate made for the run, for 127.0.0.1 and localhost (a client
+// verifies it when SSL_CERT_FILE names its PEM text), and one accepted
+// connection, plain or TLS, read and written alike.
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -29,16 +34,35 @@ class LoopbackTls {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     if (ctx_ == nullptr || key == nullptr || cert == nullptr) throw std::runtime_error("TLS set-up");
+    // Each certificate of the run has a name of its own, so that a verifier
+    // given several of them finds each one by its subject.
+    static std::atomic<int> made{0};
+    const std::string common_name = "tavlo loopback " + std::to_string(++made);
+    X509_set_version(cert, 2);  // v3: extensions follow
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert), -60);
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, name);
-    bool ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx_, cert) == 1 &&
-              SSL_CTX_use_PrivateKey(ctx_, key) == 1;
+    X509V3_CTX ext_ctx;
+    X509V3_set_ctx_nodb(&ext_ctx);
+    X509V3_set_ctx(&ext_ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &ext_ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    bool ok = names != nullptr && X509_add_ext(cert, names, -1) == 1;
+    X509_EXTENSION_free(names);
+    ok = ok && X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx_, cert) == 1 &&
+         SSL_CTX_use_PrivateKey(ctx_, key) == 1;
+    BIO* pem = ok ? BIO_new(BIO_s_mem()) : nullptr;
+    ok = pem != nullptr && PEM_write_bio_X509(pem, cert) == 1;
+    if (ok) {
+      char* data = nullptr;
+      long size = BIO_get_mem_data(pem, &data);
+      certificate_pem_.assign(data, static_cast<std::size_t>(size));
+    }
+    BIO_free(pem);
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!ok) throw std::runtime_error("TLS certificate");
@@ -49,6 +73,8 @@ class LoopbackTls {
   LoopbackTls& operator=(const LoopbackTls&) = delete;
 
   SSL_CTX* context() const { return ctx_; }
+  // The certificate, PEM text: a client that trusts it verifies the server.
+  const std::string& certificate_pem() const { return certificate_pem_; }
 
  private:
   static int select_protocol(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
@@ -68,6 +94,7 @@ class LoopbackTls {
 
   bool h2_;
   SSL_CTX* ctx_ = nullptr;
+  std::string certificate_pem_;
 };
 
 // One accepted connection; TLS when made with a context. Reads wait at most
@@ -93,6 +120,10 @@ class ServerStream {
   ServerStream& operator=(const ServerStream&) = delete;
 
   bool ready() const { return ssl_ == nullptr || handshake_ok_; }
+  // The socket, to wait on with poll(); data already read from it may be
+  // waiting in TLS first (pending()).
+  int fd() const { return fd_; }
+  bool pending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
   // The protocol ALPN chose, or empty.
   std::string protocol() const {
     const unsigned char* p = nullptr;

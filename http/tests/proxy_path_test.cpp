@@ -10,11 +10,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connect_proxy.h"
@@ -42,21 +49,36 @@ struct Seen {
   int connection = 0;  // which accepted connection, from 0
 };
 
-// A keep-alive server on 127.0.0.1, plain http or https (HTTP/1.1, or
-// HTTP/2 that refuses every stream). The n-th request it reads gets acts[n]
-// (Answer past the end). One thread a connection.
+// A keep-alive server on 127.0.0.1, plain http, https (HTTP/1.1, or
+// HTTP/2 that refuses every stream), or both on one port (a connection that
+// opens with a TLS handshake gets https). The n-th request it reads gets
+// acts[n] (Answer past the end). One thread a connection.
 class ScriptedServer {
  public:
-  enum class Mode { Http, Https, Http2Refusing };
+  enum class Mode { Http, Https, Http2Refusing, HttpAndHttps };
 
   explicit ScriptedServer(Mode mode, std::vector<Act> acts = {}) : mode_(mode), acts_(std::move(acts)) {
     if (mode != Mode::Http) tls_ = std::make_unique<LoopbackTls>(mode == Mode::Http2Refusing);
     acceptor_ = std::make_unique<LoopbackAcceptor>([this](int conn, int index) { serve_connection(conn, index); });
   }
 
-  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return std::string(mode_ == Mode::Http ? "http" : "https") + "://" + host + ":" + std::to_string(acceptor_->port()) + path;
+  // `scheme`: "http" or "https"; empty for the one of the mode (http when both).
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1", std::string scheme = "") const {
+    if (scheme.empty()) scheme = mode_ == Mode::Http || mode_ == Mode::HttpAndHttps ? "http" : "https";
+    return scheme + "://" + host + ":" + std::to_string(acceptor_->port()) + path;
   }
+
+  // Starts again with these acts and nothing seen (for acts that name the
+  // server's own URL or that of one made after it, or a server that serves
+  // case after case).
+  void script(std::vector<Act> acts) {
+    std::lock_guard lock(mu_);
+    acts_ = std::move(acts);
+    seen_.clear();
+  }
+
+  // Its certificate's PEM text; empty for plain http.
+  std::string certificate_pem() const { return tls_ ? tls_->certificate_pem() : std::string(); }
 
   std::vector<Seen> seen() const {
     std::lock_guard lock(mu_);
@@ -75,7 +97,17 @@ class ScriptedServer {
 
  private:
   void serve_connection(int conn, int index) {
-    ServerStream stream(conn, tls_.get());
+    const LoopbackTls* tls = tls_.get();
+    if (mode_ == Mode::HttpAndHttps) {
+      pollfd p{conn, POLLIN, 0};
+      char first = 0;
+      if (::poll(&p, 1, 5000) <= 0 || ::recv(conn, &first, 1, MSG_PEEK) != 1) {
+        ::close(conn);
+        return;
+      }
+      if (first != 0x16) tls = nullptr;  // not a TLS handshake record
+    }
+    ServerStream stream(conn, tls);
     if (!stream.ready()) return;
     if (mode_ == Mode::Http2Refusing && stream.protocol() == "h2")
       refuse_streams(stream, index);
@@ -160,7 +192,8 @@ class ScriptedServer {
   std::unique_ptr<LoopbackAcceptor> acceptor_;  // last: made once the TLS context is
 };
 
-// Sets the proxy variables for one case and clears them all again after it.
+// Sets the proxy and certificate variables for one case and clears them all
+// again after it.
 class ProxyEnvironment {
  public:
   ProxyEnvironment(std::initializer_list<std::pair<const char*, std::string>> vars) {
@@ -171,15 +204,16 @@ class ProxyEnvironment {
 
  private:
   static void clear() {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
       ::unsetenv(name);
   }
 };
 
-std::shared_ptr<Client> client() {
-  ClientOptions options;
-  options.tls_no_verify = true;  // the loopback servers' certificates are made for the run
+// `options.tls_no_verify` is set unless `verify`: the loopback servers'
+// certificates are made for the run.
+std::shared_ptr<Client> client(ClientOptions options = {}, bool verify = false) {
+  options.tls_no_verify = !verify;
   options.timeout = std::chrono::seconds(20);
   ClientResult made = make_curl_client(options);
   if (!made.client) throw std::runtime_error(made.error);
@@ -194,9 +228,11 @@ Request make(const std::string& method, const std::string& url, const std::strin
   return r;
 }
 
-constexpr const char* kClosedHttps =
-    "the connection or its HTTP/2 stream ended before a response arrived; the request was not sent again";
-constexpr const char* kClosedHttp = "connection closed before a response arrived; the request was not sent again";
+// Why a request that goes out at most once failed, by the protocol of its connection.
+constexpr const char* kClosedHttp1 =
+    "the HTTP/1.1 connection closed before a response arrived; the request was not sent again";
+constexpr const char* kEndedHttp2 =
+    "the HTTP/2 connection or its stream ended before a response arrived; the request was not sent again";
 
 // A request that goes out at most once does so on every path: the server
 // reads it on a kept connection and ends the connection without answering.
@@ -229,7 +265,7 @@ TEST(ProxyPath, RequestThatMayHaveArrivedIsNotSentAgain) {
       if (post) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error.kind, ErrorKind::Request);
-        EXPECT_EQ(r.error.detail, tls ? kClosedHttps : kClosedHttp);
+        EXPECT_EQ(r.error.detail, kClosedHttp1);
         EXPECT_EQ(server.seen().back().request.body, "two");
       } else {
         ASSERT_TRUE(r.ok()) << r.error.to_string();
@@ -248,7 +284,7 @@ TEST(ProxyPath, RequestThatMayHaveArrivedIsNotSentAgain) {
 // Over HTTP/2 a server that refuses a stream did not process the request,
 // but libcurl does not tell that apart from a connection that ended: a POST
 // still goes out once (not six times), directly and through a tunnel, and
-// the failure says what may have happened.
+// the failure names the protocol and what may have happened.
 TEST(ProxyPath, RefusedHttp2StreamIsNotSentAgain) {
   for (bool tunnel : {false, true}) {
     SCOPED_TRACE(tunnel ? "tunnel" : "direct");
@@ -258,7 +294,7 @@ TEST(ProxyPath, RefusedHttp2StreamIsNotSentAgain) {
     auto c = client();
     SendResult r = c->send(make("POST", server.url("/"), "body"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error.detail, kClosedHttps);
+    EXPECT_EQ(r.error.detail, kEndedHttp2);
     ASSERT_EQ(server.seen().size(), 1u);
     EXPECT_EQ(server.seen()[0].request.method, "h2");
     EXPECT_EQ(proxy.seen().empty(), !tunnel);
@@ -334,6 +370,240 @@ TEST(ProxyPath, EachRedirectHopTakesItsOwnProxy) {
     EXPECT_EQ(asked(p), via_p);
     EXPECT_EQ(asked(p2), via_p2);
   }
+}
+
+// Where credentials go across redirects, each header from the request, from
+// the client's defaults, or from both (the request's then wins, and once it
+// is withheld no default takes its place). Authorization and Cookie go only
+// while every hop so far was at the first URL's origin; Proxy-Authorization
+// goes only to the proxy of a hop that uses one, and only while that is the
+// first hop's proxy setting. Hop n is requested at "/n"; a receiver is "/n"
+// (the server of hop n), or "<proxy>>/n" and "<proxy>>CONNECT" for what a
+// proxy was asked (the proxy takes Proxy-Authorization off what it sends on).
+TEST(ProxyPath, CredentialsGoOnlyWhereTheyBelong) {
+  struct HopAt {
+    int server;  // 0 or 1, both serving http and https on their port
+    const char* scheme;
+    const char* host;
+  };
+  struct Row {
+    const char* name;
+    std::vector<HopAt> hops;
+    const char* http_proxy;   // "", "P" or "P2"
+    const char* https_proxy;  // "" or "P"
+    const char* no_proxy;
+    const char* origin_credentials;  // receivers of Authorization and Cookie
+    const char* proxy_credentials;   // receivers of Proxy-Authorization
+  };
+  const HopAt first{0, "http", "127.0.0.1"};
+  const Row rows[] = {
+      {"same origin", {first, first}, "", "", "", "/1 /2", ""},
+      {"other port", {first, {1, "http", "127.0.0.1"}}, "", "", "", "/1", ""},
+      {"other host", {first, {0, "http", "localhost"}}, "", "", "", "/1", ""},
+      {"other scheme", {first, {0, "https", "127.0.0.1"}}, "", "", "", "/1", ""},
+      {"away and back", {first, {1, "http", "127.0.0.1"}, first}, "", "", "", "/1", ""},
+      {"other port through one proxy", {first, {1, "http", "127.0.0.1"}}, "P", "", "", "/1 P>/1", "P>/1 P>/2"},
+      {"into NO_PROXY", {first, {0, "http", "localhost"}}, "P", "", "localhost", "/1 P>/1", "P>/1"},
+      {"within a CONNECT tunnel", {{0, "https", "127.0.0.1"}, {0, "https", "127.0.0.1"}}, "", "P", "", "/1 /2",
+       "P>CONNECT"},
+      {"to another proxy", {first, {0, "https", "127.0.0.1"}}, "P2", "P", "", "/1 P2>/1", "P2>/1"},
+  };
+  enum class From { Request, Defaults, Both };
+  const char* const names[] = {"Authorization", "Cookie", "Proxy-Authorization"};
+  auto split = [](const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) out.insert(word);
+    return out;
+  };
+  // The servers and proxies serve every case; each case has a client of its own.
+  ScriptedServer servers[2] = {ScriptedServer(ScriptedServer::Mode::HttpAndHttps),
+                               ScriptedServer(ScriptedServer::Mode::HttpAndHttps)};
+  ConnectProxy p, p2;
+  for (const Row& row : rows) {
+    for (From from : {From::Request, From::Defaults, From::Both}) {
+      SCOPED_TRACE(std::string(row.name) + (from == From::Request    ? ", from the request"
+                                            : from == From::Defaults ? ", from the defaults"
+                                                                     : ", from both"));
+      p.forget();
+      p2.forget();
+      auto proxy_url = [&](const std::string& name) { return name.empty() ? "" : name == "P" ? p.url() : p2.url(); };
+      ProxyEnvironment env{{"HTTP_PROXY", proxy_url(row.http_proxy)},
+                           {"HTTPS_PROXY", proxy_url(row.https_proxy)},
+                           {"NO_PROXY", row.no_proxy}};
+      auto hop_url = [&](std::size_t i) {
+        const HopAt& at = row.hops[i];
+        return servers[at.server].url("/" + std::to_string(i + 1), at.host, at.scheme);
+      };
+      // Each hop but the last redirects to the next.
+      std::vector<Act> acts[2];
+      for (std::size_t i = 0; i + 1 < row.hops.size(); ++i)
+        acts[row.hops[i].server].push_back({Act::Redirect, hop_url(i + 1)});
+      for (int i = 0; i < 2; ++i) servers[i].script(acts[i]);
+
+      ClientOptions options;
+      Request req = make("GET", hop_url(0));
+      for (const char* name : names) {
+        if (from != From::Defaults) req.headers.push_back({name, std::string(name) + " from the request"});
+        if (from != From::Request) options.default_headers.push_back({name, std::string(name) + " by default"});
+      }
+      auto c = client(options);
+      SendResult r = c->send(req);
+      ASSERT_TRUE(r.ok()) << r.error.to_string();
+      EXPECT_EQ(r.response->url, hop_url(row.hops.size() - 1));
+
+      for (const char* name : names) {
+        SCOPED_TRACE(name);
+        std::string lower(name);
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string value = std::string(name) + (from == From::Defaults ? " by default" : " from the request");
+        std::set<std::string> receivers;
+        auto note = [&](const std::string* got, const std::string& receiver) {
+          if (got == nullptr) return;
+          EXPECT_EQ(*got, value) << receiver;
+          receivers.insert(receiver);
+        };
+        // A request through a proxy as plain http names its absolute URL.
+        auto path_of = [](const std::string& target) {
+          return target.starts_with("http://") ? target.substr(target.find('/', 7)) : target;
+        };
+        for (const ScriptedServer& server : servers)
+          for (const Seen& seen : server.seen()) note(seen.request.header(lower), path_of(seen.request.target));
+        for (const auto& [proxy_name, proxy] : {std::pair<std::string, const ConnectProxy*>{"P", &p}, {"P2", &p2}})
+          for (const ConnectProxy::Seen& seen : proxy->seen())
+            note(seen.header(lower), proxy_name + ">" + (seen.method == "CONNECT" ? "CONNECT" : path_of(seen.target)));
+        const bool proxy_credential = lower == "proxy-authorization";
+        EXPECT_EQ(receivers, split(proxy_credential ? row.proxy_credentials : row.origin_credentials));
+      }
+    }
+  }
+}
+
+// Files of certificates for SSL_CERT_FILE and SSL_CERT_DIR, in a directory
+// of their own that goes with them.
+class CertificateFiles {
+ public:
+  CertificateFiles() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavlo-certs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = pattern;
+  }
+  ~CertificateFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  CertificateFiles(const CertificateFiles&) = delete;
+  CertificateFiles& operator=(const CertificateFiles&) = delete;
+
+  // A file of these PEM certificates, one after another.
+  std::string file(const std::string& name, const std::vector<std::string>& pems) const {
+    const std::filesystem::path path = root_ / name;
+    std::ofstream out(path);
+    for (const std::string& pem : pems) out << pem;
+    return path.string();
+  }
+
+  // A directory as OpenSSL looks certificates up in: each under the hash of
+  // its subject name.
+  std::string directory(const std::string& name, const std::vector<std::string>& pems) const {
+    const std::filesystem::path dir = root_ / name;
+    std::filesystem::create_directory(dir);
+    for (const std::string& pem : pems) {
+      BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+      X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+      BIO_free(bio);
+      if (cert == nullptr) throw std::runtime_error("PEM");
+      char hash[16];
+      std::snprintf(hash, sizeof hash, "%08lx.0", X509_subject_name_hash(cert));
+      X509_free(cert);
+      std::ofstream(dir / hash) << pem;
+    }
+    return dir.string();
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// An https proxy's certificate is verified as a server's is, against
+// SSL_CERT_FILE / SSL_CERT_DIR, and not at all with tls_no_verify; when it
+// does not verify, the failure says that it was the proxy's (its URL shown
+// without the password) and names the request's URL. A server's own
+// certificate that does not verify behind a verified proxy is not blamed
+// on the proxy.
+TEST(ProxyPath, HttpsProxyIsVerifiedAsServersAre) {
+  enum class Trust { ProxyAndServer, ProxyOnly, Unrelated, Directory, NoVerify };
+  enum class Outcome { Ok, ProxyFails, ServerFails };
+  struct Case {
+    const char* name;
+    bool https_server;
+    Trust trust;
+    Outcome outcome;
+  } cases[] = {
+      {"http, SSL_CERT_FILE names the proxy's", false, Trust::ProxyAndServer, Outcome::Ok},
+      {"http, SSL_CERT_DIR holds the proxy's", false, Trust::Directory, Outcome::Ok},
+      {"http, an unrelated certificate", false, Trust::Unrelated, Outcome::ProxyFails},
+      {"http, no verification", false, Trust::NoVerify, Outcome::Ok},
+      {"https, SSL_CERT_FILE names both", true, Trust::ProxyAndServer, Outcome::Ok},
+      {"https, SSL_CERT_DIR holds both", true, Trust::Directory, Outcome::Ok},
+      {"https, the proxy's only", true, Trust::ProxyOnly, Outcome::ServerFails},
+      {"https, an unrelated certificate", true, Trust::Unrelated, Outcome::ProxyFails},
+      {"https, no verification", true, Trust::NoVerify, Outcome::Ok},
+  };
+  LoopbackTls proxy_tls(false), unrelated(false);
+  CertificateFiles files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.https_server ? ScriptedServer::Mode::Https : ScriptedServer::Mode::Http);
+    ConnectProxy proxy(&proxy_tls);
+    std::vector<std::string> trusted{proxy_tls.certificate_pem()};
+    if (c.https_server) trusted.push_back(server.certificate_pem());
+    if (c.trust == Trust::ProxyOnly) trusted.resize(1);
+    if (c.trust == Trust::Unrelated || c.trust == Trust::NoVerify) trusted = {unrelated.certificate_pem()};
+    const bool in_dir = c.trust == Trust::Directory;
+    const std::string name = std::to_string(&c - cases);
+    ProxyEnvironment env{{c.https_server ? "HTTPS_PROXY" : "HTTP_PROXY", proxy.url("u:s3cret")},
+                         {in_dir ? "SSL_CERT_DIR" : "SSL_CERT_FILE",
+                          in_dir ? files.directory(name, trusted) : files.file(name + ".pem", trusted)}};
+    auto client_ = client({}, c.trust != Trust::NoVerify);
+    const std::string url = server.url("/");
+    SendResult r = client_->send(make("GET", url));
+
+    if (c.outcome == Outcome::Ok) {
+      ASSERT_TRUE(r.ok()) << r.error.to_string();
+      EXPECT_EQ(r.response->body, "ok");
+      EXPECT_EQ(proxy.seen().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.kind, ErrorKind::Request);
+    EXPECT_EQ(r.error.url, url);
+    EXPECT_TRUE(server.seen().empty());
+    const std::string blamed = "TLS with the proxy " + proxy.url("u:***") + " failed: ";
+    if (c.outcome == Outcome::ProxyFails) {
+      EXPECT_TRUE(r.error.detail.starts_with(blamed + "SSL certificate problem: ")) << r.error.detail;
+      EXPECT_TRUE(proxy.seen().empty());
+    } else {
+      // libcurl's text varies (behind an https proxy, libcurl 7.88 reports
+      // the refused certificate as an SSL_ERROR_SYSCALL).
+      EXPECT_FALSE(r.error.detail.empty());
+      EXPECT_FALSE(r.error.detail.starts_with("TLS with the proxy")) << r.error.detail;
+      EXPECT_EQ(proxy.seen().size(), 1u);
+    }
+    EXPECT_EQ(r.error.to_string().find("s3cret"), std::string::npos) << r.error.to_string();
+  }
+}
+
+// A proxy URL from the environment that libcurl cannot use is quoted in the
+// failure with its password masked.
+TEST(ProxyPath, UnusableProxyUrlIsShownWithoutItsPassword) {
+  ProxyEnvironment env{{"HTTP_PROXY", "http://user:s3cret@127.0.0.1:99999"}};
+  auto c = client();
+  SendResult r = c->send(make("GET", "http://127.0.0.1:9/"));
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error.to_string();
+  EXPECT_NE(text.find("http://user:***@127.0.0.1:99999"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Absolute-URL parsing after the WHATWG URL Standard's basic URL parser,
-// without a base URL or a state override, and the standard's serializer.
+// URL parsing after the WHATWG URL Standard's basic URL parser, with or
+// without a base URL (no state override), and the standard's serializer.
 // Domains outside ASCII are mapped by ICU's UTS #46 implementation.
 #include "text/url.h"
 
@@ -482,8 +482,12 @@ struct Tracking {
 enum class State {
   SchemeStart,
   Scheme,
-  SpecialAuthoritySlashes,
+  NoScheme,
+  SpecialRelativeOrAuthority,
   PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
   SpecialAuthorityIgnoreSlashes,
   Authority,
   Host,
@@ -506,6 +510,12 @@ bool is_windows_drive_letter(std::string_view s) {
 }
 bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
+// "C:", "C|", or either followed by '/', '\\', '?' or '#' and anything.
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -518,10 +528,28 @@ bool is_double_dot(std::string_view s) {
   return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") || iequals_ascii(s, "%2e%2e");
 }
 
+// The path segments of a parsed URL that has no opaque path: its path is
+// each segment after a '/' (a segment holds no '/', which the path state
+// ends it at or percent-encodes), so "" is none and "/" one empty segment.
+std::vector<std::string> path_segments(std::string_view path) {
+  std::vector<std::string> segments;
+  if (path.empty()) return segments;
+  if (path.front() == '/') path.remove_prefix(1);
+  for (std::string_view segment : split(path, '/')) segments.emplace_back(segment);
+  return segments;
+}
+
+// The base URL as the parser reads it: the URL, and its path's segments.
+struct Base {
+  const ParsedUrl& url;
+  std::vector<std::string> segments;
+};
+
 // The basic URL parser over the cleaned input, byte by byte: every code
 // point the state machine tells apart is ASCII, and percent-encoding a code
-// point is percent-encoding each byte of its UTF-8 form.
-ParsedUrl parse(const std::string& input, Tracking& tracking) {
+// point is percent-encoding each byte of its UTF-8 form. `base` is null when
+// there is no base URL.
+ParsedUrl parse(const std::string& input, const Base* base, Tracking& tracking) {
   ParsedUrl url;
   std::vector<std::string> segments;
   State state = State::SchemeStart;
@@ -533,6 +561,14 @@ ParsedUrl parse(const std::string& input, Tracking& tracking) {
     if (url.scheme == "file" && segments.size() == 1 && is_normalized_windows_drive_letter(segments[0])) return;
     if (!segments.empty()) segments.pop_back();
   };
+  // The base's user part, host and port, for a relative URL that has no
+  // authority of its own.
+  auto copy_authority = [&] {
+    url.username = base->url.username;
+    url.password = base->url.password;
+    url.host = base->url.host;
+    url.port = base->url.port;
+  };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = p < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
@@ -542,9 +578,13 @@ ParsedUrl parse(const std::string& input, Tracking& tracking) {
     const bool host_end = c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\');
     switch (state) {
       case State::SchemeStart:
-        if (c == kEof || !is_ascii_alpha(ch)) throw Fault{kRelativeWithoutBase};
-        buffer.push_back(ascii_lower(ch));
-        state = State::Scheme;
+        if (c != kEof && is_ascii_alpha(ch)) {
+          buffer.push_back(ascii_lower(ch));
+          state = State::Scheme;
+        } else {
+          state = State::NoScheme;
+          --p;
+        }
         break;
 
       case State::Scheme:
@@ -556,6 +596,9 @@ ParsedUrl parse(const std::string& input, Tracking& tracking) {
           url.special = is_special_scheme(url.scheme);
           if (url.scheme == "file") {
             state = State::File;
+          } else if (url.special && base && base->url.scheme == url.scheme) {
+            // "http:x" against an http base is relative to it.
+            state = State::SpecialRelativeOrAuthority;
           } else if (url.special) {
             state = State::SpecialAuthoritySlashes;
           } else if (next_is('/')) {
@@ -566,7 +609,77 @@ ParsedUrl parse(const std::string& input, Tracking& tracking) {
             state = State::OpaquePath;
           }
         } else {
-          throw Fault{kRelativeWithoutBase};
+          // No scheme after all: read the text again from its start.
+          buffer.clear();
+          state = State::NoScheme;
+          p = -1;
+        }
+        break;
+
+      case State::NoScheme:
+        if (!base || (base->url.opaque_path && c != '#')) throw Fault{kRelativeWithoutBase};
+        if (base->url.opaque_path) {
+          url.scheme = base->url.scheme;
+          url.special = base->url.special;
+          url.path = base->url.path;
+          url.opaque_path = true;
+          url.query = base->url.query;
+          url.fragment.emplace();
+          state = State::Fragment;
+        } else if (base->url.scheme == "file") {
+          url.scheme = "file";
+          url.special = true;
+          state = State::File;
+          --p;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && next_is('/')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+
+      case State::Relative:
+        url.scheme = base->url.scheme;
+        url.special = base->url.special;
+        if (c == '/' || (url.special && c == '\\')) {
+          state = State::RelativeSlash;
+        } else {
+          copy_authority();
+          segments = base->segments;
+          url.query = base->url.query;
+          if (c == '?') {
+            url.query.emplace();
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            shorten_path();
+            state = State::Path;
+            --p;
+          }
+        }
+        break;
+
+      case State::RelativeSlash:
+        if (url.special && (c == '/' || c == '\\')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::Authority;
+        } else {
+          copy_authority();
+          state = State::Path;
+          --p;
         }
         break;
 
@@ -670,6 +783,26 @@ ParsedUrl parse(const std::string& input, Tracking& tracking) {
         url.host = std::string();
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
+        } else if (base && base->url.scheme == "file") {
+          url.host = base->url.host;
+          segments = base->segments;
+          url.query = base->url.query;
+          if (c == '?') {
+            url.query.emplace();
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            // A drive letter starts a path of its own.
+            if (starts_with_windows_drive_letter(std::string_view(input).substr(static_cast<std::size_t>(p))))
+              segments.clear();
+            else
+              shorten_path();
+            state = State::Path;
+            --p;
+          }
         } else {
           state = State::Path;
           --p;
@@ -680,6 +813,14 @@ ParsedUrl parse(const std::string& input, Tracking& tracking) {
         if (c == '/' || c == '\\') {
           state = State::FileHost;
         } else {
+          if (base && base->url.scheme == "file") {
+            // "/x" against a file base keeps the base's host, and its drive
+            // letter unless the input names one.
+            url.host = base->url.host;
+            if (!starts_with_windows_drive_letter(std::string_view(input).substr(static_cast<std::size_t>(p))) &&
+                !base->segments.empty() && is_normalized_windows_drive_letter(base->segments.front()))
+              segments.push_back(base->segments.front());
+          }
           state = State::Path;
           --p;
         }
@@ -872,7 +1013,19 @@ UrlParseResult parse_url(std::string_view text) {
   UrlParseResult r;
   Tracking tracking;
   try {
-    r.url = parse(clean(text).input, tracking);
+    r.url = parse(clean(text).input, nullptr, tracking);
+  } catch (const Fault& f) {
+    r.error = f.text;
+  }
+  return r;
+}
+
+UrlParseResult parse_url(std::string_view text, const ParsedUrl& base) {
+  UrlParseResult r;
+  Tracking tracking;
+  try {
+    const Base b{base, base.opaque_path ? std::vector<std::string>() : path_segments(base.path)};
+    r.url = parse(clean(text).input, &b, tracking);
   } catch (const Fault& f) {
     r.error = f.text;
   }
@@ -910,7 +1063,7 @@ std::string mask_url_password(std::string_view text) {
   CleanedText cleaned = clean(text);
   Tracking tracking;
   try {
-    parse(cleaned.input, tracking);
+    parse(cleaned.input, nullptr, tracking);
   } catch (const Fault&) {
     // The password's place is known once the authority was reached, also
     // when a later part of the URL is at fault.

@@ -1,6 +1,7 @@
-// The WHATWG URL Standard's basic URL parser for absolute URLs (no base URL,
-// no state override), and its serializer. A parse fails with one of the
-// standard's failures, described briefly:
+// The WHATWG URL Standard's basic URL parser (no state override), for an
+// absolute URL alone or for a URL relative to a base URL, and its
+// serializer. A parse fails with one of the standard's failures, described
+// briefly:
 //
 //   "relative URL without a base", "empty host", "invalid port number",
 //   "invalid domain character", "invalid IPv4 address",
@@ -8,6 +9,14 @@
 //
 //   auto r = tavlo::parse_url(text);
 //   if (!r.url) return "Invalid API URL: " + r.error;
+//
+// With a base URL, text without a scheme ("/v2/jobs", "../x", "?page=2",
+// "#top", "//other.host/p") is resolved against the base, and so is text
+// with the base's special scheme but no "//" after it ("http:x" against an
+// http base, "file:x" against a file base); text with any other scheme is
+// parsed as it would be alone:
+//
+//   auto r = tavlo::parse_url(href, *page.url);   // page: parse_url(...)
 //
 // The parsed URL is the standard's URL record: user name, password, path,
 // query and fragment are percent-encoded, "." and ".." path segments are
@@ -56,6 +65,13 @@ struct UrlParseResult {
 };
 
 UrlParseResult parse_url(std::string_view text);
+
+// `text` parsed against the base URL `base`, a URL that parse_url gave. A
+// base with an opaque path ("mailto:a@b") takes only a fragment ("#x"); any
+// other text without a scheme fails against it with "relative URL without a
+// base". Against any other base, an empty text gives the base without its
+// fragment.
+UrlParseResult parse_url(std::string_view text, const ParsedUrl& base);
 
 // The URL as the standard serializes it: scheme, ':', then "//", the user
 // part, host and port when it has a host, then path, query and fragment.

@@ -1,10 +1,12 @@
 #include "http/http.h"
 
+#include "http/hops.h"
 #include "sync/lock.h"
 #include "text/url.h"
 
 #include <curl/curl.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,13 +101,7 @@ std::string Error::to_string() const {
 
 std::string mask_url_credentials(std::string_view url) { return mask_url_password(url); }
 
-std::shared_ptr<const CheckedUrl> CheckedUrl::parse(std::string_view text, std::string* error) {
-  UrlParseResult parsed = parse_url(text);
-  if (!parsed.url) {
-    if (error != nullptr) *error = std::move(parsed.error);
-    return nullptr;
-  }
-  const ParsedUrl& url = *parsed.url;
+std::shared_ptr<const CheckedUrl> CheckedUrl::make(const ParsedUrl& url) {
   bool has_password = url.password && !url.password->empty();
   std::string origin = url.scheme + "://" + url.host.value_or(std::string());
   if (url.port) {
@@ -113,6 +109,29 @@ std::shared_ptr<const CheckedUrl> CheckedUrl::parse(std::string_view text, std::
     origin += std::to_string(*url.port);
   }
   return std::make_shared<const CheckedUrl>(Made{}, serialize_url(url), url.scheme, std::move(origin), has_password);
+}
+
+std::shared_ptr<const CheckedUrl> CheckedUrl::parse(std::string_view text, std::string* error) {
+  UrlParseResult parsed = parse_url(text);
+  if (!parsed.url) {
+    if (error != nullptr) *error = std::move(parsed.error);
+    return nullptr;
+  }
+  return make(*parsed.url);
+}
+
+std::shared_ptr<const CheckedUrl> CheckedUrl::resolve_location(std::string_view location, const CheckedUrl& base,
+                                                               std::string* error) {
+  // The base is a serialization of the parser's: it parses to the same URL.
+  UrlParseResult base_url = parse_url(base.text());
+  UrlParseResult parsed = base_url.url ? parse_url(location, *base_url.url) : std::move(base_url);
+  if (!parsed.url) {
+    if (error != nullptr) *error = std::move(parsed.error);
+    return nullptr;
+  }
+  // A Location without a fragment keeps the one of the URL it redirects from.
+  if (!parsed.url->fragment && base_url.url->fragment) parsed.url->fragment = std::move(base_url.url->fragment);
+  return make(*parsed.url);
 }
 
 std::string_view reason_phrase(int status) {
@@ -343,6 +362,10 @@ struct Transfer {
   bool once = false;
   bool awaiting = false;  // the request went out and no response head arrived since
   bool resend_refused = false;  // the transfer was stopped instead of sending it again
+  // The protocol ALPN chose for the connection the request went out on
+  // ("h2", "http/1.1"), when it goes out at most once over TLS; empty when
+  // unknown.
+  std::string_view protocol;
 };
 
 // A Content-Length above this is not used to reserve the buffer.
@@ -424,6 +447,57 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// OpenSSL's SSL_get0_alpn_selected, from the OpenSSL that libcurl loaded
+// (nothing of OpenSSL is linked here), or null when there is none.
+using AlpnSelected = void (*)(const void* ssl, const unsigned char** data, unsigned int* length);
+AlpnSelected alpn_selected() {
+  static const AlpnSelected fn = [] {
+    AlpnSelected found = nullptr;
+    for (const char* name : {"libssl.so.3", "libssl.so.1.1"}) {
+      void* lib = ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD);  // only one already loaded, kept loaded
+      void* symbol = lib != nullptr ? ::dlsym(lib, "SSL_get0_alpn_selected") : nullptr;
+      if (symbol != nullptr) {
+        static_assert(sizeof found == sizeof symbol);
+        std::memcpy(&found, &symbol, sizeof found);
+        break;
+      }
+    }
+    return found;
+  }();
+  return fn;
+}
+
+// The protocol ALPN chose on the transfer's TLS connection: "h2" or
+// "http/1.1" (also when ALPN chose none); empty when it is not known
+// (another TLS library than OpenSSL, or no TLS). libcurl itself names the
+// version only once a response arrived.
+std::string_view negotiated_protocol(CURL* easy) {
+  const AlpnSelected alpn = alpn_selected();
+  curl_tlssessioninfo* info = nullptr;
+  if (alpn == nullptr || curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
+    return {};
+  const unsigned char* data = nullptr;
+  unsigned int length = 0;
+  alpn(info->internals, &data, &length);
+  const std::string_view chosen(reinterpret_cast<const char*>(data), data == nullptr ? 0 : length);
+  if (chosen == "h2") return "h2";
+  if (chosen.empty() || chosen == "http/1.1") return "http/1.1";
+  return {};
+}
+
+// Why a request that goes out at most once failed after libcurl would have
+// sent it again: over HTTP/1.1 only because the connection ended; over
+// HTTP/2 also because the server refused its stream, which libcurl does not
+// tell apart from a connection that ended.
+std::string not_sent_again(const std::string& scheme, std::string_view protocol) {
+  if (scheme == "http" || protocol == "http/1.1")
+    return "the HTTP/1.1 connection closed before a response arrived; the request was not sent again";
+  if (protocol == "h2")
+    return "the HTTP/2 connection or its stream ended before a response arrived; the request was not sent again";
+  return "the connection or its HTTP/2 stream ended before a response arrived; the request was not sent again";
+}
+
 // Called as each attempt of a transfer is about to go out on its connection
 // (after any proxy tunnel is set up): the first, and the one libcurl makes
 // again on a new connection when a kept one ended, or an HTTP/2 stream was
@@ -439,8 +513,23 @@ int on_request_start(void* user, char*, char*, int, int) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  if (t->once) t->protocol = negotiated_protocol(t->easy);
   t->awaiting = true;
   return CURL_PREREQFUNC_OK;
+}
+
+// Which headers a hop sends (hops.h): the header lists are made anew when
+// these change.
+struct HeaderRules {
+  bool body_headers = true;
+  bool origin_credentials = true;
+  bool proxy_authorization = true;
+
+  bool operator==(const HeaderRules&) const = default;
+};
+
+HeaderRules rules_of(const Hop& hop) {
+  return HeaderRules{hop.body_headers, hop.origin_credentials, hop.proxy_authorization};
 }
 
 // A transfer handle of a client's pool, with what it keeps between
@@ -455,7 +544,9 @@ struct PooledHandle {
   // The request headers the header list was built from (the client's
   // defaults are the same for every request), and the list.
   Headers list_source;
+  HeaderRules list_rules;
   Slist header_list;
+  Slist proxy_header_list;  // the headers for the hop's proxy alone
   bool has_list = false;
   // The request URL as a URL handle that libcurl parsed, while the handle's
   // requests go to `url_text` (libcurl then does not parse it again).
@@ -522,27 +613,82 @@ const std::string& accepted_encodings() {
 
 bool allowed_scheme(const CheckedUrl& url) { return url.scheme() == "http" || url.scheme() == "https"; }
 
-// A request of this method goes out at most once: libcurl sends a request
-// again on a new connection when a kept one ends before any response,
-// though the server may have read and acted on it; that is only safe for
-// the idempotent methods.
-bool goes_out_once(std::string_view method) {
-  for (std::string_view idempotent : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
-    if (iequals(method, idempotent)) return false;
-  return true;
+// A failure of TLS: its handshake, or the peer's certificate.
+bool is_tls_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
 }
 
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// libcurl's verdict on the https proxy's certificate, from the handle's last
+// TLS handshake with a proxy (0: verified); libcurl sets it anew as each
+// such handshake starts.
+long proxy_verify_result(CURL* easy) {
+  long result = 0;
+  curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &result);
+  return result;
 }
 
-// The headers that describe a request's body, which go with it when a
-// redirect turns the request into a GET.
-bool is_body_header(std::string_view name) {
-  for (std::string_view body_header :
-       {"content-type", "content-length", "content-encoding", "content-language", "content-location"})
-    if (iequals(name, body_header)) return true;
-  return false;
+// Whether a transfer's TLS failure was the https proxy's: its handshake
+// with the proxy did not end verified (handles that keep another
+// transfer's failed verdict are not pooled), and the failure came before
+// any TLS with the server (the hop is plain http, or no CONNECT was answered).
+bool proxy_tls_failed(CURL* easy, std::string_view proxy, const std::string& scheme) {
+  if (proxy.size() < 8 || !iequals(proxy.substr(0, 8), "https://")) return false;
+  long connect_code = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  return proxy_verify_result(easy) != 0 && (scheme == "http" || connect_code == 0);
+}
+
+// libcurl's account of a failed transfer of a hop that went through `proxy`
+// ("" for none): a proxy URL it quotes has its password masked, and a TLS
+// failure of the proxy's says so.
+std::string proxy_failure_detail(CURL* easy, CURLcode code, const char* errbuf, const std::string& proxy,
+                                 const std::string& scheme) {
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  if (proxy.empty()) return detail;
+  // libcurl quotes a proxy URL it cannot use whole, password included.
+  const std::string masked = mask_url_credentials(proxy);
+  if (masked != proxy)
+    for (std::size_t at = detail.find(proxy); at != std::string::npos; at = detail.find(proxy, at + masked.size()))
+      detail.replace(at, proxy.size(), masked);
+  if (is_tls_failure(code) && proxy_tls_failed(easy, proxy, scheme))
+    detail = "TLS with the proxy " + masked + " failed: " + detail;
+  return detail;
+}
+
+// The kind of a failed transfer: `status` is the response's (0 before a
+// response head), `request_size` what went out of the request.
+ErrorKind error_kind(CURLcode code, long status, long request_size) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Also what libcurl says of a reply without a valid HTTP/1.x status
+      // line (HTTP/0.9, garbage); once the request went out and no head
+      // arrived, it is the sending that failed.
+      return request_size > 0 && status == 0 ? ErrorKind::Request : ErrorKind::Builder;
+    case CURLE_WRITE_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return status != 0 ? ErrorKind::Body : ErrorKind::Request;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::Decode;
+    case CURLE_OPERATION_TIMEDOUT:
+      return status != 0 ? ErrorKind::Body : ErrorKind::Request;
+    default:
+      return ErrorKind::Request;
+  }
 }
 
 // Sets the method and body of the handle's next transfer (GET and HEAD send
@@ -585,9 +731,9 @@ class CurlClient final : public Client {
 
   SendResult send(const Request& request) override {
     SendResult result;
-    auto fail = [&](ErrorKind kind, std::string detail, bool with_url = true) {
+    auto fail = [&](ErrorKind kind, std::string detail, std::string url) {
       result.error.kind = kind;
-      result.error.url = with_url ? request.url_text() : std::string();
+      result.error.url = std::move(url);
       result.error.detail = std::move(detail);
       return result;
     };
@@ -595,27 +741,26 @@ class CurlClient final : public Client {
     // The URL as our parser reads it is the one libcurl gets, in its
     // serialization, so that libcurl cannot read another host, port or user
     // part out of the same text. A checked URL was read so already.
-    std::shared_ptr<const CheckedUrl> parsed_here;
-    const CheckedUrl* checked = request.checked_url.get();
-    if (checked == nullptr) {
+    std::shared_ptr<const CheckedUrl> checked = request.checked_url;
+    if (!checked) {
       std::string error;
-      parsed_here = CheckedUrl::parse(request.url, &error);
-      if (!parsed_here) return fail(ErrorKind::Builder, std::move(error));
-      checked = parsed_here.get();
+      checked = CheckedUrl::parse(request.url, &error);
+      if (!checked) return fail(ErrorKind::Builder, std::move(error), request.url);
     }
-    if (!allowed_scheme(*checked)) return fail(ErrorKind::Builder, "URL scheme is not allowed");
+    if (!allowed_scheme(*checked)) return fail(ErrorKind::Builder, "URL scheme is not allowed", request.url_text());
     for (const Header& h : request.headers) {
-      if (!is_valid_header_name(h.name)) return fail(ErrorKind::Builder, "invalid header name");
-      if (!is_valid_header_value(h.value)) return fail(ErrorKind::Builder, "failed to parse header value");
+      if (!is_valid_header_name(h.name)) return fail(ErrorKind::Builder, "invalid header name", request.url_text());
+      if (!is_valid_header_value(h.value))
+        return fail(ErrorKind::Builder, "failed to parse header value", request.url_text());
     }
     for (const Header& h : options_.default_headers) {
       if (!is_valid_header_name(h.name) || !is_valid_header_value(h.value))
-        return fail(ErrorKind::Builder, "invalid default header");
+        return fail(ErrorKind::Builder, "invalid default header", request.url_text());
     }
 
     const std::uint64_t generation = sync::fork_generation();
     Handle handle = take_handle(generation);
-    if (!handle) return fail(ErrorKind::Builder, "could not create a transfer handle");
+    if (!handle) return fail(ErrorKind::Builder, "could not create a transfer handle", request.url_text());
     PooledHandle& h = *handle;
     CURL* c = h.easy.get();
     Transfer& transfer = h.transfer;
@@ -625,18 +770,21 @@ class CurlClient final : public Client {
     std::chrono::steady_clock::time_point deadline;
     if (timeout) deadline = std::chrono::steady_clock::now() + std::max(*timeout, std::chrono::milliseconds(1));
 
-    // Certificates: SSL_CERT_FILE / SSL_CERT_DIR name others than libcurl's.
+    // Certificates: SSL_CERT_FILE / SSL_CERT_DIR name others than libcurl's,
+    // for servers and https proxies alike.
     if (!options_.tls_no_verify) {
       std::optional<std::string> file = env_first({"SSL_CERT_FILE"});
       if (!file) file = ca_defaults_.file;
       if (file != h.ca_file) {
         set_optional_string(c, CURLOPT_CAINFO, file);
+        set_optional_string(c, CURLOPT_PROXY_CAINFO, file);
         h.ca_file = std::move(file);
       }
       std::optional<std::string> dir = env_first({"SSL_CERT_DIR"});
       if (!dir) dir = ca_defaults_.dir;
       if (dir != h.ca_dir) {
         set_optional_string(c, CURLOPT_CAPATH, dir);
+        set_optional_string(c, CURLOPT_PROXY_CAPATH, dir);
         h.ca_dir = std::move(dir);
       }
     }
@@ -648,14 +796,12 @@ class CurlClient final : public Client {
 
     // Each hop of the request: the request itself, then each redirect we
     // follow, one transfer each, so that every hop goes through the proxy
-    // the environment names for its own URL. A redirect may change the URL,
-    // the method (and drop the body) and the headers.
-    const CheckedUrl* hop = checked;
-    std::shared_ptr<const CheckedUrl> hop_target;  // keeps a redirect's URL
-    std::string_view method = request.method;
-    const Headers* headers = &request.headers;
-    Headers changed_headers;  // the headers once a redirect changed them
-    long redirects = 0;
+    // the environment names for its own URL (hops.h decides what a hop
+    // sends and where a response leads).
+    Hop hop = first_hop(checked, request.method);
+    // The URL a failure names: the request's as given, or the redirect's
+    // once one was followed.
+    auto hop_url = [&] { return hop.redirects == 0 ? request.url_text() : hop.url->text(); };
     CURLcode code = CURLE_OK;
     long status = 0;
     long request_size = 0;
@@ -664,17 +810,16 @@ class CurlClient final : public Client {
       transfer = Transfer{};
       transfer.easy = c;
       transfer.sink = request.body_sink;
-      transfer.once = goes_out_once(method);
+      transfer.once = goes_out_once(hop.method);
 
-      if (!h.has_list || h.list_source != *headers) {
-        if (!build_header_list(h, *headers)) {
+      if (!h.has_list || h.list_source != request.headers || h.list_rules != rules_of(hop)) {
+        if (!build_header_lists(h, request.headers, hop)) {
           give_back(std::move(handle), generation);
-          return fail(ErrorKind::Builder, "out of memory");
+          return fail(ErrorKind::Builder, "out of memory", hop_url());
         }
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.header_list.get());
       }
-      if (!h.has_url || h.url_text != hop->text()) set_url(h, hop->text());
-      set_method(c, method, request.body);
+      if (!h.has_url || h.url_text != hop.url->text()) set_url(h, hop.url->text());
+      set_method(c, hop.method, request.body);
 
       long timeout_ms = 0;
       if (timeout) {
@@ -686,7 +831,7 @@ class CurlClient final : public Client {
       // Proxies: chosen here so that upper- and lower-case variables both
       // work (libcurl alone ignores HTTP_PROXY); "" disables libcurl's own
       // lookup. NO_PROXY is applied by libcurl to the hop's host.
-      std::string proxy = proxy_for_scheme(hop->scheme());
+      std::string proxy = proxy_for_scheme(hop.url->scheme());
       if (proxy != h.proxy) {
         curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
         h.proxy = std::move(proxy);
@@ -697,57 +842,17 @@ class CurlClient final : public Client {
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
       request_size = 0;
       curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
-      if (code != CURLE_OK || options_.max_redirects <= 0 || !is_followed_redirect(status)) break;
-      char* location = nullptr;
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-      if (location == nullptr) break;  // no Location: the answer is the response
-
-      // The next hop. Its URL is libcurl's resolution of the Location
-      // against this hop's URL, read by our parser as every request URL is.
-      std::string next_text(location);
-      transfer = Transfer{};
-      transfer.easy = c;
-      auto redirect_failure = [&](std::string url, std::string detail) {
+      if (code != CURLE_OK) break;
+      NextHop next = next_hop(hop, *checked, status, transfer.headers, options_.max_redirects, &proxy_for_scheme);
+      if (next.error) {
+        transfer = Transfer{};
+        transfer.easy = c;
         give_back(std::move(handle), generation);
-        result.error.kind = ErrorKind::Redirect;
-        result.error.url = std::move(url);
-        result.error.detail = std::move(detail);
+        result.error = std::move(*next.error);
         return result;
-      };
-      if (redirects >= options_.max_redirects)
-        return redirect_failure(request.url_text(),
-                                "Maximum (" + std::to_string(options_.max_redirects) + ") redirects followed");
-      std::string error;
-      std::shared_ptr<const CheckedUrl> next = CheckedUrl::parse(next_text, &error);
-      if (!next) return redirect_failure(std::move(next_text), std::move(error));
-      if (!allowed_scheme(*next)) return redirect_failure(next->text(), "URL scheme is not allowed");
-
-      // 301 and 302 turn a POST into a GET, 303 every method but HEAD;
-      // the body goes, and with it the headers that describe it. 307 and
-      // 308 keep both.
-      bool to_get = ((status == 301 || status == 302) && iequals(method, "POST")) ||
-                    (status == 303 && !iequals(method, "GET") && !iequals(method, "HEAD"));
-      // Authorization stays with the first URL's origin: once a hop leaves
-      // it, no later hop has it. Proxy-Authorization stays with the first
-      // hop's proxy.
-      bool drop_auth = next->origin() != checked->origin() && find_header(*headers, "authorization") != nullptr;
-      bool drop_proxy_auth = find_header(*headers, "proxy-authorization") != nullptr &&
-                             proxy_for_scheme(next->scheme()) != proxy_for_scheme(checked->scheme());
-      if (to_get || drop_auth || drop_proxy_auth) {
-        Headers kept;
-        for (const Header& header : *headers) {
-          if (to_get && is_body_header(header.name)) continue;
-          if (drop_auth && iequals(header.name, "authorization")) continue;
-          if (drop_proxy_auth && iequals(header.name, "proxy-authorization")) continue;
-          kept.push_back(header);
-        }
-        changed_headers = std::move(kept);
-        headers = &changed_headers;
       }
-      if (to_get) method = "GET";
-      hop_target = std::move(next);
-      hop = hop_target.get();
-      ++redirects;
+      if (!next.hop) break;
+      hop = std::move(*next.hop);
     }
 
     // A body shorter than announced leaves the sink's buffer for `body`.
@@ -758,58 +863,42 @@ class CurlClient final : public Client {
     std::string body = std::move(transfer.body);
     const bool body_in_sink = transfer.sink_buffer != nullptr;
     const bool resend_refused = transfer.resend_refused;
+    const std::string_view protocol = transfer.protocol;
     transfer = Transfer{};
     transfer.easy = c;
-    std::string detail;
-    // Over http the connection is HTTP/1.1; over https it may be HTTP/2,
-    // where libcurl also sends a request again when the server refused its
-    // stream. That case cannot be told apart from a connection that ended
-    // (libcurl does not say which it was), so it is refused as well.
-    if (code == CURLE_ABORTED_BY_CALLBACK && resend_refused)
-      detail = hop->scheme() == "http"
-                   ? "connection closed before a response arrived; the request was not sent again"
-                   : "the connection or its HTTP/2 stream ended before a response arrived; "
-                     "the request was not sent again";
-    else if (code != CURLE_OK)
-      detail = h.errbuf[0] != '\0' ? std::string(h.errbuf) : std::string(curl_easy_strerror(code));
-    give_back(std::move(handle), generation);
 
     if (code != CURLE_OK) {
-      ErrorKind kind = ErrorKind::Request;
-      switch (code) {
-        case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-          // Also what libcurl says of a reply without a valid HTTP/1.x
-          // status line (HTTP/0.9, garbage); once the request went out and
-          // no head arrived, it is the sending that failed.
-          kind = request_size > 0 && status == 0 ? ErrorKind::Request : ErrorKind::Builder;
-          break;
-        case CURLE_WRITE_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_PARTIAL_FILE:
-          kind = status != 0 ? ErrorKind::Body : ErrorKind::Request;
-          break;
-        case CURLE_BAD_CONTENT_ENCODING:
-          kind = ErrorKind::Decode;
-          break;
-        default:
-          break;
-      }
+      std::string detail;
+      if (code == CURLE_ABORTED_BY_CALLBACK && resend_refused)
+        detail = not_sent_again(hop.url->scheme(), protocol);
+      else if (code == CURLE_OPERATION_TIMEDOUT && timeout)
+        detail = "the request's total timeout of " + std::to_string(timeout->count()) + " milliseconds ran out";
+      else
+        detail = proxy_failure_detail(c, code, h.errbuf, h.proxy, hop.url->scheme());
+      // A handle whose https proxy was not verified in this transfer is not
+      // pooled: libcurl keeps that verdict until its next handshake with a
+      // proxy, and proxy_failure_detail reads it.
+      if (proxy_verify_result(c) == 0)
+        give_back(std::move(handle), generation);
+      else
+        discard(std::move(handle), generation);
+
       result.error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
-      if (result.error.timed_out && status != 0) kind = ErrorKind::Body;
+      const ErrorKind kind = error_kind(code, status, request_size);
       if (kind == ErrorKind::Body || kind == ErrorKind::Decode) {
         result.error.status = static_cast<int>(status);
         result.error.headers = std::move(response_headers);
       }
-      return fail(kind, std::move(detail), true);
+      return fail(kind, std::move(detail), hop_url());
     }
+    give_back(std::move(handle), generation);
 
     Response response;
     response.status = static_cast<int>(status);
     response.headers = std::move(response_headers);
     response.body_in_sink = body_in_sink;
     response.body = std::move(body);
-    response.url = hop->text();  // the URL the body came from: the last hop's
+    response.url = hop.url->text();  // the URL the body came from: the last hop's
     result.response = std::move(response);
     return result;
   }
@@ -817,67 +906,68 @@ class CurlClient final : public Client {
  private:
   using Handle = std::unique_ptr<PooledHandle>;
 
-  // The header list of these request headers: them, then the client's
-  // defaults where the request has none of that name, "accept: */*" when
-  // neither has one, "accept-encoding" with every encoding libcurl decodes
-  // unless one of them names it, and "Expect:" (no "Expect: 100-continue"
-  // round trip before large bodies) unless the request names one. A header
-  // whose value is empty or only blanks is sent as "Name;", an empty value,
-  // because libcurl drops "Name:" with nothing but blanks after it; a
-  // receiver trims the blanks anyway. False when out of memory (the handle
-  // then has no list).
-  bool build_header_list(PooledHandle& h, const Headers& headers) {
+  // The header lists of a hop of a request with these headers (hops.h):
+  // the hop's headers for the server, "accept: */*" when none is among
+  // them, "accept-encoding" with every encoding libcurl decodes unless one
+  // of them names it, and "Expect:" (no "Expect: 100-continue" round trip
+  // before large bodies) unless one names it; and the headers for the
+  // hop's proxy alone. A header whose value is empty or only blanks is sent
+  // as "Name;", an empty value, because libcurl drops "Name:" with nothing
+  // but blanks after it; a receiver trims the blanks anyway. False when out
+  // of memory (the handle then has no lists).
+  bool build_header_lists(PooledHandle& h, const Headers& headers, const Hop& hop) {
+    CURL* c = h.easy.get();
     h.has_list = false;
-    curl_easy_setopt(h.easy.get(), CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXYHEADER, nullptr);
     h.header_list.reset();
+    h.proxy_header_list.reset();
+    Slist list, proxy_list;
     try {
       h.list_source = headers;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    Slist list;
-    curl_slist* tail = nullptr;
-    std::string line;
-    auto append_line = [&](const std::string& text) {
-      curl_slist* next = curl_slist_append(tail, text.c_str());
-      if (next == nullptr) return false;
-      if (!list) list.reset(next);
-      tail = tail == nullptr ? next : tail->next;
-      return true;
-    };
-    auto add = [&](const Header& header) {
-      bool blank = header.value.find_first_not_of(" \t") == std::string::npos;
-      line.assign(header.name);
-      if (blank) {
-        line += ';';
-      } else {
-        line += ": ";
-        line += header.value;
-      }
-      return append_line(line);
-    };
-    try {
+      const HopHeaders sent = hop_headers(headers, options_.default_headers, hop);
+      std::string line;
+      auto append = [&](Slist& to, curl_slist*& tail, const std::string& text) {
+        curl_slist* next = curl_slist_append(tail, text.c_str());
+        if (next == nullptr) return false;
+        if (!to) to.reset(next);
+        tail = tail == nullptr ? next : tail->next;
+        return true;
+      };
+      auto add = [&](Slist& to, curl_slist*& tail, const Header& header) {
+        bool blank = header.value.find_first_not_of(" \t") == std::string::npos;
+        line.assign(header.name);
+        if (blank) {
+          line += ';';
+        } else {
+          line += ": ";
+          line += header.value;
+        }
+        return append(to, tail, line);
+      };
+      curl_slist* tail = nullptr;
       bool has_accept = false, has_expect = false, has_encoding = false;
-      for (const Header& header : headers) {
-        if (!add(header)) return false;
+      for (const Header& header : sent.origin) {
+        if (!add(list, tail, header)) return false;
         has_accept = has_accept || iequals(header.name, "accept");
         has_expect = has_expect || iequals(header.name, "expect");
         has_encoding = has_encoding || iequals(header.name, "accept-encoding");
       }
-      for (const Header& header : options_.default_headers) {
-        if (find_header(headers, header.name) != nullptr) continue;
-        if (!add(header)) return false;
-        has_accept = has_accept || iequals(header.name, "accept");
-        has_encoding = has_encoding || iequals(header.name, "accept-encoding");
-      }
-      if (!has_accept && !add(Header{"accept", "*/*"})) return false;
+      if (!has_accept && !add(list, tail, Header{"accept", "*/*"})) return false;
       const std::string& encodings = accepted_encodings();
-      if (!has_encoding && !encodings.empty() && !add(Header{"accept-encoding", encodings})) return false;
-      if (!has_expect && !append_line("Expect:")) return false;
+      if (!has_encoding && !encodings.empty() && !add(list, tail, Header{"accept-encoding", encodings})) return false;
+      if (!has_expect && !append(list, tail, "Expect:")) return false;
+      curl_slist* proxy_tail = nullptr;
+      for (const Header& header : sent.proxy)
+        if (!add(proxy_list, proxy_tail, header)) return false;
     } catch (const std::bad_alloc&) {
       return false;
     }
     h.header_list = std::move(list);
+    h.proxy_header_list = std::move(proxy_list);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.header_list.get());
+    curl_easy_setopt(c, CURLOPT_PROXYHEADER, h.proxy_header_list.get());
+    h.list_rules = rules_of(hop);
     h.has_list = true;
     return true;
   }
@@ -931,6 +1021,9 @@ class CurlClient final : public Client {
     // Redirects are followed by send(), one transfer a hop (libcurl would
     // keep the first hop's proxy for all of them).
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // The headers of CURLOPT_PROXYHEADER go only to a proxy, and those of
+    // CURLOPT_HTTPHEADER never on a CONNECT.
+    curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
     // A proxy's answer to CONNECT is not the server's response: kept from
     // the header callback, it cannot end the wait for one.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -990,6 +1083,12 @@ class CurlClient final : public Client {
     if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
   }
 
+  // A handle that is not to be used again: cleaned up, unless it was taken
+  // before a fork (see give_back).
+  static void discard(Handle handle, std::uint64_t generation) {
+    if (generation != sync::fork_generation()) static_cast<void>(handle.release());
+  }
+
   static constexpr std::size_t kMaxIdleHandles = 32;
   ClientOptions options_;
   sync::Mutex mu_;
@@ -1007,6 +1106,7 @@ void prepare_process() {
   OpenSockets::get();
   static_cast<void>(sync::fork_generation());
   prepare_url_parser();
+  static_cast<void>(alpn_selected());
 }
 
 ClientResult make_curl_client(const ClientOptions& options) {

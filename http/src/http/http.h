@@ -10,13 +10,15 @@
 //   http::SendResult r = made.client->send(req);
 //   if (!r.ok()) { ... r.error.to_string() ... } else { ... r.response.status ... }
 //
-// The libcurl client speaks HTTP/1.1 and HTTP/2 (ALPN), verifies certificates
-// against the system roots (SSL_CERT_FILE / SSL_CERT_DIR name others), takes
-// proxies from HTTP_PROXY / HTTPS_PROXY / ALL_PROXY / NO_PROXY (upper case
-// first, then lower case) for each URL it requests, redirects included,
-// follows up to 10 redirects over http and https only (301, 302 and 303 turn
-// a POST into a GET; Authorization does not leave the request's origin), and
-// bounds each request, redirects included, by a total timeout. A request whose
+// The libcurl client speaks HTTP/1.1 and HTTP/2 (ALPN), verifies the
+// certificates of servers and of https proxies against the system roots
+// (SSL_CERT_FILE / SSL_CERT_DIR name others), takes proxies from HTTP_PROXY /
+// HTTPS_PROXY / ALL_PROXY / NO_PROXY (upper case first, then lower case) for
+// each URL it requests, redirects included, follows up to 10 redirects over
+// http and https only (hops.h: the Location as the URL parser resolves it; 301,
+// 302 and 303 turn a POST into a GET; Authorization and Cookie do not leave the
+// request's origin, and a Proxy-Authorization header goes only to the first
+// hop's proxy), and bounds each request, redirects included, by a total timeout. A request whose
 // method is not idempotent goes out at most once: when a connection ends
 // after it went out and before any answer, the send fails instead of libcurl
 // sending it again. send() blocks the calling thread
@@ -38,6 +40,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace tavlo {
+struct ParsedUrl;
+}
 
 namespace tavlo::http {
 
@@ -77,6 +83,11 @@ class CheckedUrl {
   // Null when the text does not parse; then `error`, when given, gets the
   // parser's description.
   static std::shared_ptr<const CheckedUrl> parse(std::string_view text, std::string* error = nullptr);
+  // The URL a redirect's Location names: the parser reads `location` with
+  // `base` (the URL that answered) as its base URL, and the result keeps
+  // the base's fragment when it has none of its own. Null as parse().
+  static std::shared_ptr<const CheckedUrl> resolve_location(std::string_view location, const CheckedUrl& base,
+                                                           std::string* error = nullptr);
 
   const std::string& text() const { return text_; }
   const std::string& scheme() const { return scheme_; }
@@ -86,10 +97,12 @@ class CheckedUrl {
   bool has_password() const { return has_password_; }
 
  private:
-  // Only parse() can name it, so only parse() makes a CheckedUrl.
+  // Only parse() and resolve_location() can name it, so only a successful
+  // parse makes a CheckedUrl.
   struct Made {
     explicit Made() = default;
   };
+  static std::shared_ptr<const CheckedUrl> make(const ParsedUrl& url);
 
  public:
   CheckedUrl(Made, std::string text, std::string scheme, std::string origin, bool has_password)

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Checks scripts/deps.sh, fuzz_smoke.sh and test.sh against stand-ins for the
+# programs they call (cmake, ctest, Python, fuzz/build.sh and the fuzz
+# targets), each script run from a scratch copy of the tree that holds only
+# what it reads. Nothing is installed, built or fetched; it takes seconds.
+# Usage: scripts/tests/scripts_test.sh   (exits 1 when a check fails)
+set -euo pipefail
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+failed=0
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+}
+
+# A scratch root for one script: scripts/ with copies of the three, bin/ for
+# the stand-ins, and a CMakeLists.txt that names the minimum CMake the
+# version table below is written for.
+new_root() {  # <name>
+  local root="$tmp/$1"
+  mkdir -p "$root/scripts" "$root/bin"
+  cp "$src/scripts/deps.sh" "$src/scripts/fuzz_smoke.sh" "$src/scripts/test.sh" "$root/scripts/"
+  echo 'cmake_minimum_required(VERSION 3.26)' >"$root/CMakeLists.txt"
+  echo "$root"
+}
+# An executable script with the given body; it may append to $CALLS.
+stub() {  # <path> <body>
+  mkdir -p "$(dirname "$1")"
+  printf '#!/usr/bin/env bash\n%s\n' "$2" >"$1"
+  chmod +x "$1"
+}
+
+# ---- deps.sh: a CMake is new enough by version order, not text order.
+root=$(new_root deps)
+stub "$root/bin/python" 'exit 1'  # a Python without the cmake package
+for row in "3.3.0 no" "3.25.2 no" "3.26.0 yes" "3.100.0 yes" "4.1.0 yes"; do
+  read -r version want <<<"$row"
+  stub "$root/bin/cmake" "echo 'cmake version $version'"
+  got=yes
+  out=$(PATH="$root/bin:$PATH" PYTHON="$root/bin/python" bash "$root/scripts/deps.sh" cmake-dir 2>/dev/null) ||
+    got=no
+  if [ "$got" != "$want" ]; then
+    fail "deps.sh cmake-dir with CMake $version: new enough '$got', expected '$want'"
+  elif [ "$got" = yes ] && [ "$out" != "$root/bin" ]; then
+    fail "deps.sh cmake-dir with CMake $version printed '$out', expected '$root/bin'"
+  fi
+done
+
+# ---- fuzz_smoke.sh: the time limit handed to each target, and target names.
+root=$(new_root fuzz)
+export CALLS="$root/calls"
+mkdir -p "$root/fuzz/corpus/alpha"
+touch "$root/fuzz/alpha_fuzz.cpp" "$root/fuzz/beta_fuzz.cpp"
+echo seed >"$root/fuzz/corpus/alpha/seed"
+# Each target records its name and arguments.
+stub "$root/fuzz/build.sh" 'echo build.sh >>"$CALLS"
+mkdir -p "$1/fuzz"
+for name in alpha beta; do
+  printf "#!/usr/bin/env bash\necho %s \"\$*\" >>\"\$CALLS\"\n" "$name" >"$1/fuzz/${name}_fuzz"
+  chmod +x "$1/fuzz/${name}_fuzz"
+done'
+smoke() {  # <args...>: runs fuzz_smoke.sh; its status in $status, stderr in $err
+  : >"$CALLS"
+  status=0
+  bash "$root/scripts/fuzz_smoke.sh" "$@" >/dev/null 2>"$tmp/err" || status=$?
+  err=$(cat "$tmp/err")
+}
+
+# 0 runs the seed corpus once: -runs=0, never -max_total_time=0 (no end).
+smoke 0
+[ "$status" = 0 ] || fail "fuzz_smoke.sh 0 exited with $status: $err"
+for name in alpha beta; do
+  grep -q "^$name .* -runs=0 " "$CALLS" || fail "fuzz_smoke.sh 0: $name not run with -runs=0: $(cat "$CALLS")"
+done
+if grep -q -- "-max_total_time" "$CALLS"; then fail "fuzz_smoke.sh 0 gave a time limit: $(cat "$CALLS")"; fi
+# Seconds and a chosen target.
+smoke 7 beta
+[ "$status" = 0 ] || fail "fuzz_smoke.sh 7 beta exited with $status: $err"
+if ! grep -q -- "^beta .* -max_total_time=7 " "$CALLS" || grep -q "^alpha" "$CALLS"; then
+  fail "fuzz_smoke.sh 7 beta ran: $(cat "$CALLS")"
+fi
+# An unknown target is named, with the targets there are, before any build.
+smoke 0 alpha nope
+[ "$status" = 2 ] || fail "fuzz_smoke.sh 0 alpha nope exited with $status, expected 2"
+[[ "$err" == *"unknown fuzz target 'nope'; the targets are: alpha beta"* ]] ||
+  fail "fuzz_smoke.sh 0 alpha nope said: $err"
+[ ! -s "$CALLS" ] || fail "fuzz_smoke.sh 0 alpha nope built or ran: $(cat "$CALLS")"
+
+# ---- test.sh: a failed ctest run fails the whole run.
+root=$(new_root test)
+export CALLS="$root/calls" STUBS="$root/bin"
+# deps.sh installs nothing and names the stand-in Python and CMake.
+stub "$root/scripts/deps.sh" 'case ${1:-} in python) echo "$STUBS/python" ;; cmake-dir) echo "$STUBS" ;; esac'
+stub "$root/scripts/fuzz_smoke.sh" 'echo fuzz_smoke.sh >>"$CALLS"'
+stub "$root/bin/python" 'echo "python $*" >>"$CALLS"'
+stub "$root/bin/cmake" 'echo "cmake $*" >>"$CALLS"
+while [ $# -gt 0 ]; do if [ "$1" = -B ]; then mkdir -p "$2"; fi; shift; done'
+stub "$root/bin/ctest" 'echo "ctest $*" >>"$CALLS"
+echo "ctest stand-in: exit $CTEST_STATUS"
+exit "$CTEST_STATUS"'
+# With every step passing, test.sh runs to its end and passes: the stand-ins
+# are enough, and a failure below is the failing ctest's.
+: >"$CALLS"
+status=0
+CTEST_STATUS=0 bash "$root/scripts/test.sh" >"$tmp/out" 2>&1 || status=$?
+[ "$status" = 0 ] || fail "test.sh with passing stand-ins exited with $status: $(tail -n 5 "$tmp/out")"
+if [ "$(grep -c '^ctest ' "$CALLS")" != 2 ] || ! grep -q '^python -m pytest' "$CALLS"; then
+  fail "test.sh with passing stand-ins did not run both ctest runs and pytest: $(cat "$CALLS")"
+fi
+# 8: ctest's status when a test failed.
+status=0
+CTEST_STATUS=8 bash "$root/scripts/test.sh" >"$tmp/out" 2>&1 || status=$?
+[ "$status" != 0 ] || fail "test.sh passed although ctest exited with 8"
+
+if ((failed)); then exit 1; fi
+echo "scripts_test: all checks passed"

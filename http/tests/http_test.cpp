@@ -313,6 +313,28 @@ TEST(HttpClient, RedirectsChangeMethodAndHeadersAsBrowsersDo) {
   }
 }
 
+// Credentials in a Location's user part go to that URL's origin, also on a
+// hop that the URL Standard resolves against it, and to no other origin.
+TEST(HttpClient, LocationCredentialsStayWithTheirOrigin) {
+  std::string base, other;  // set before any request
+  LocalHttpServer server([&](const ServedRequest& req) {
+    if (req.target == "/one") return ServedAnswer{302, "Found", {{"Location", other + "/two"}}, ""};
+    if (req.target == "/two") return ServedAnswer{302, "Found", {{"Location", "/three"}}, ""};
+    if (req.target == "/three") return ServedAnswer{302, "Found", {{"Location", base + "/four"}}, ""};
+    return ServedAnswer{200, "OK", {}, "end"};
+  });
+  base = server.base_url();
+  other = "http://u:pw@localhost:" + base.substr(base.rfind(':') + 1);
+  SendResult r = curl_client()->send(make("GET", base + "/one"));
+  ASSERT_TRUE(r.ok()) << r.error.to_string();
+  std::vector<std::string> seen;
+  for (const ServedRequest& req : server.requests()) {
+    const std::string* auth = req.header("authorization");
+    seen.push_back(req.target + (auth ? " " + *auth : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"/one", "/two Basic dTpwdw==", "/three Basic dTpwdw==", "/four"}));
+}
+
 // The total timeout bounds the request with all its redirects.
 TEST(HttpClient, TimeoutCoversEveryRedirect) {
   LocalHttpServer server([](const ServedRequest& req) {

@@ -569,6 +569,29 @@ ParsedUrl parse(const std::string& input, const Base* base, Tracking& tracking) 
     url.host = base->url.host;
     url.port = base->url.port;
   };
+  // A relative URL without an authority or a path of its own from the root,
+  // at `c` (relative and file states): it starts as the base's path and
+  // query; a query or a fragment of its own follows, or a path relative to
+  // the base's (`own_path`: one that replaces the base's).
+  auto from_base_path = [&](int c, std::ptrdiff_t& p, bool own_path) {
+    segments = base->segments;
+    url.query = base->url.query;
+    if (c == '?') {
+      url.query.emplace();
+      state = State::Query;
+    } else if (c == '#') {
+      url.fragment.emplace();
+      state = State::Fragment;
+    } else if (c != kEof) {
+      url.query.reset();
+      if (own_path)
+        segments.clear();
+      else
+        shorten_path();
+      state = State::Path;
+      --p;
+    }
+  };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = p < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
@@ -654,20 +677,7 @@ ParsedUrl parse(const std::string& input, const Base* base, Tracking& tracking) 
           state = State::RelativeSlash;
         } else {
           copy_authority();
-          segments = base->segments;
-          url.query = base->url.query;
-          if (c == '?') {
-            url.query.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
-          } else if (c != kEof) {
-            url.query.reset();
-            shorten_path();
-            state = State::Path;
-            --p;
-          }
+          from_base_path(c, p, false);
         }
         break;
 
@@ -785,24 +795,9 @@ ParsedUrl parse(const std::string& input, const Base* base, Tracking& tracking) 
           state = State::FileSlash;
         } else if (base && base->url.scheme == "file") {
           url.host = base->url.host;
-          segments = base->segments;
-          url.query = base->url.query;
-          if (c == '?') {
-            url.query.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
-          } else if (c != kEof) {
-            url.query.reset();
-            // A drive letter starts a path of its own.
-            if (starts_with_windows_drive_letter(std::string_view(input).substr(static_cast<std::size_t>(p))))
-              segments.clear();
-            else
-              shorten_path();
-            state = State::Path;
-            --p;
-          }
+          // A drive letter starts a path of its own.
+          from_base_path(c, p,
+                         starts_with_windows_drive_letter(std::string_view(input).substr(static_cast<std::size_t>(p))));
         } else {
           state = State::Path;
           --p;

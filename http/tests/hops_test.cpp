@@ -138,13 +138,13 @@ TEST(NextHop, MethodAndBodyByRedirectCode) {
     ASSERT_TRUE(next.hop);
     EXPECT_EQ(next.hop->method, c.next_method);
     const bool changed = std::string_view(c.next_method) != c.method;
-    EXPECT_EQ(next.hop->body_headers, !changed);
+    EXPECT_EQ(next.hop->sends.body_headers, !changed);
     // The rule that a request goes out at most once is the hop's own.
     EXPECT_EQ(goes_out_once(next.hop->method), !changed && goes_out_once(c.method));
     NextHop then = follow(*next.hop, *first, 307, &to);
     ASSERT_TRUE(then.hop);
     EXPECT_EQ(then.hop->method, c.next_method);
-    EXPECT_EQ(then.hop->body_headers, !changed);
+    EXPECT_EQ(then.hop->sends.body_headers, !changed);
   }
 }
 
@@ -173,12 +173,12 @@ TEST(NextHop, OriginCredentialsStayWithTheFirstOrigin) {
     const std::string location = c.location;
     NextHop next = follow(first_hop(first, "GET"), *first, 302, &location);
     ASSERT_TRUE(next.hop);
-    EXPECT_EQ(next.hop->origin_credentials, c.same_origin);
+    EXPECT_EQ(next.hop->sends.origin_credentials, c.same_origin);
     // Back to the first URL: what was withheld stays withheld.
     const std::string back = c.first;
     NextHop again = follow(*next.hop, *first, 302, &back);
     ASSERT_TRUE(again.hop);
-    EXPECT_EQ(again.hop->origin_credentials, c.same_origin);
+    EXPECT_EQ(again.hop->sends.origin_credentials, c.same_origin);
   }
 }
 
@@ -203,11 +203,11 @@ TEST(NextHop, ProxyAuthorizationStaysWithTheFirstHopsProxy) {
     const std::string location = c.location;
     NextHop next = follow(first_hop(first, "GET"), *first, 307, &location, 10, proxies(c.proxies));
     ASSERT_TRUE(next.hop);
-    EXPECT_EQ(next.hop->proxy_authorization, c.kept);
+    EXPECT_EQ(next.hop->sends.proxy_authorization, c.kept);
     const std::string back = "http://a.test/";
     NextHop again = follow(*next.hop, *first, 307, &back, 10, proxies(c.proxies));
     ASSERT_TRUE(again.hop);
-    EXPECT_EQ(again.hop->proxy_authorization, c.kept);
+    EXPECT_EQ(again.hop->sends.proxy_authorization, c.kept);
   }
 }
 
@@ -250,9 +250,9 @@ TEST(HopHeaders, RulesApplyToTheRequestsHeadersAndTheDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Hop hop = first_hop(url("http://a.test/"), "POST");
-    hop.body_headers = c.body_headers;
-    hop.origin_credentials = c.origin_credentials;
-    hop.proxy_authorization = c.proxy_authorization;
+    hop.sends.body_headers = c.body_headers;
+    hop.sends.origin_credentials = c.origin_credentials;
+    hop.sends.proxy_authorization = c.proxy_authorization;
     HopHeaders sent = hop_headers(request, defaults, hop);
     EXPECT_EQ(names(sent.origin), c.origin);
     EXPECT_EQ(names(sent.proxy), c.proxy);

@@ -46,13 +46,13 @@ HopHeaders hop_headers(const Headers& request, const Headers& defaults, const Ho
   HopHeaders out;
   // Whether a header of the request or of the defaults goes to the server.
   auto goes = [&](const Header& header) {
-    return (hop.origin_credentials || !is_origin_credential(header.name)) && !iequals(header.name, "proxy-authorization");
+    return (hop.sends.origin_credentials || !is_origin_credential(header.name)) && !iequals(header.name, "proxy-authorization");
   };
   const std::string* proxy_authorization = nullptr;
   for (const Header& header : request) {
     if (iequals(header.name, "proxy-authorization") && proxy_authorization == nullptr)
       proxy_authorization = &header.value;
-    if (!hop.body_headers && is_body_header(header.name)) continue;
+    if (!hop.sends.body_headers && is_body_header(header.name)) continue;
     if (goes(header)) out.origin.push_back(header);
   }
   for (const Header& header : defaults) {
@@ -63,7 +63,7 @@ HopHeaders hop_headers(const Headers& request, const Headers& defaults, const Ho
     }
     if (goes(header)) out.origin.push_back(header);
   }
-  if (proxy_authorization != nullptr && hop.proxy_authorization)
+  if (proxy_authorization != nullptr && hop.sends.proxy_authorization)
     out.proxy.push_back(Header{"Proxy-Authorization", *proxy_authorization});
   return out;
 }
@@ -93,10 +93,10 @@ NextHop next_hop(const Hop& current, const CheckedUrl& first, long status, const
   const bool to_get = ((status == 301 || status == 302) && iequals(current.method, "POST")) ||
                       (status == 303 && !iequals(current.method, "GET") && !iequals(current.method, "HEAD"));
   next.method = to_get ? std::string_view("GET") : current.method;
-  next.body_headers = current.body_headers && !to_get;
-  next.origin_credentials = current.origin_credentials && next_url->origin() == first.origin();
-  next.proxy_authorization =
-      current.proxy_authorization && proxy_for(next_url->scheme()) == proxy_for(first.scheme());
+  next.sends.body_headers = current.sends.body_headers && !to_get;
+  next.sends.origin_credentials = current.sends.origin_credentials && next_url->origin() == first.origin();
+  next.sends.proxy_authorization =
+      current.sends.proxy_authorization && proxy_for(next_url->scheme()) == proxy_for(first.scheme());
   next.redirects = current.redirects + 1;
   next.url = std::move(next_url);
   out.hop = std::move(next);

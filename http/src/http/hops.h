@@ -25,10 +25,8 @@
 
 namespace tavlo::http {
 
-struct Hop {
-  std::shared_ptr<const CheckedUrl> url;
-  // The request's own method, or "GET" once a redirect changed it.
-  std::string_view method;
+// Which of the request's and the client's headers a hop sends.
+struct HeaderRules {
   // The request's headers that describe its body go: false once a redirect
   // turned the request into a GET (its body went then too).
   bool body_headers = true;
@@ -38,6 +36,15 @@ struct Hop {
   // A Proxy-Authorization header goes to this hop's proxy: only while the
   // proxy is the first hop's.
   bool proxy_authorization = true;
+
+  bool operator==(const HeaderRules&) const = default;
+};
+
+struct Hop {
+  std::shared_ptr<const CheckedUrl> url;
+  // The request's own method, or "GET" once a redirect changed it.
+  std::string_view method;
+  HeaderRules sends;
   long redirects = 0;  // followed before this hop
 };
 

@@ -124,7 +124,11 @@ std::shared_ptr<const CheckedUrl> CheckedUrl::resolve_location(std::string_view 
                                                                std::string* error) {
   // The base is a serialization of the parser's: it parses to the same URL.
   UrlParseResult base_url = parse_url(base.text());
-  UrlParseResult parsed = base_url.url ? parse_url(location, *base_url.url) : std::move(base_url);
+  if (!base_url.url) {
+    if (error != nullptr) *error = std::move(base_url.error);
+    return nullptr;
+  }
+  UrlParseResult parsed = parse_url(location, *base_url.url);
   if (!parsed.url) {
     if (error != nullptr) *error = std::move(parsed.error);
     return nullptr;
@@ -518,20 +522,6 @@ int on_request_start(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Which headers a hop sends (hops.h): the header lists are made anew when
-// these change.
-struct HeaderRules {
-  bool body_headers = true;
-  bool origin_credentials = true;
-  bool proxy_authorization = true;
-
-  bool operator==(const HeaderRules&) const = default;
-};
-
-HeaderRules rules_of(const Hop& hop) {
-  return HeaderRules{hop.body_headers, hop.origin_credentials, hop.proxy_authorization};
-}
-
 // A transfer handle of a client's pool, with what it keeps between
 // requests. The options that are the same for every request of the client
 // are set once, when it is made; send() sets those a request decides
@@ -541,8 +531,9 @@ HeaderRules rules_of(const Hop& hop) {
 struct PooledHandle {
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer transfer;  // the callbacks' target
-  // The request headers the header list was built from (the client's
-  // defaults are the same for every request), and the list.
+  // The request headers and the hop's rules (hops.h) the header lists were
+  // built from (the client's defaults are the same for every request), and
+  // the lists.
   Headers list_source;
   HeaderRules list_rules;
   Slist header_list;
@@ -812,7 +803,7 @@ class CurlClient final : public Client {
       transfer.sink = request.body_sink;
       transfer.once = goes_out_once(hop.method);
 
-      if (!h.has_list || h.list_source != request.headers || h.list_rules != rules_of(hop)) {
+      if (!h.has_list || h.list_source != request.headers || h.list_rules != hop.sends) {
         if (!build_header_lists(h, request.headers, hop)) {
           give_back(std::move(handle), generation);
           return fail(ErrorKind::Builder, "out of memory", hop_url());
@@ -967,7 +958,7 @@ class CurlClient final : public Client {
     h.proxy_header_list = std::move(proxy_list);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.header_list.get());
     curl_easy_setopt(c, CURLOPT_PROXYHEADER, h.proxy_header_list.get());
-    h.list_rules = rules_of(hop);
+    h.list_rules = hop.sends;
     h.has_list = true;
     return true;
   }

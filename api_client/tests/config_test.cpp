@@ -59,6 +59,15 @@ class ConfigLoad : public ::testing::Test {
                                               ":\n    server: " + server + "\n");
   }
 
+  // `text` with the temporary root's path replaced by "<root>": mkdtemp's
+  // random suffix may hold whatever short text a check looks for.
+  std::string outside_root(std::string text) const {
+    const std::string root = root_.string(), shown = "<root>";
+    for (std::size_t at = 0; (at = text.find(root, at)) != std::string::npos; at += shown.size())
+      text.replace(at, root.size(), shown);
+    return text;
+  }
+
   fs::path root_, home_, work_;
   Vars vars_;
 };
@@ -564,8 +573,9 @@ TEST_F(ConfigLoad, MalformedSettingIsNamedInAWarning) {
     }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], "2 _tavlo_rs::api_client: Configuration setting " + *c.warning + tail);
-    EXPECT_EQ(got[0].find("secret"), std::string::npos);
-    EXPECT_EQ(got[0].find("42"), std::string::npos);
+    const std::string text = outside_root(got[0]);
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("42"), std::string::npos) << text;
   }
 }
 
@@ -612,7 +622,7 @@ TEST_F(ConfigLoad, BrokenFileIsNamedInAWarning) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], "2 _tavlo_rs::api_client: Configuration file " + c.warning +
                           "; using the default configuration");
-    EXPECT_EQ(got[0].find("secret"), std::string::npos);
+    EXPECT_EQ(outside_root(got[0]).find("secret"), std::string::npos) << got[0];
   }
 
   if (::geteuid() != 0) {  // root reads it anyway

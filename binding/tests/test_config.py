@@ -301,4 +301,5 @@ def test_broken_file_warns_without_its_text(monkeypatch, caplog):
             continue
         assert repr(c) == default_repr()
         assert records == [("_tavlo_rs.api_client", "WARNING", warning + "; using the default configuration")]
-        assert "secret" not in records[0][2]
+        # Outside the file's path, which names pytest's temporary directory.
+        assert "secret" not in records[0][2].replace(path, "<path>")

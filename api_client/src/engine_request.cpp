@@ -182,8 +182,9 @@ EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std
                               ResponseFormat format, const ExecuteOptions& options, http::BodySink* bytes_sink) {
   // 1. URL: the configured one was checked when its configuration was made
   // and read when the client was built; a per-call one is checked and read
-  // here. A per-call URL that is refused is shown as joined, and the request
-  // fails as a build error before anything is sent.
+  // here. A per-call URL that is refused fails as a build error before
+  // anything is sent; the error names it as the caller gave it (the URL
+  // joined from it is never requested), the log records as joined.
   std::optional<EngineUrl> per_call;
   std::optional<std::string> failed;
   if (options.url) {
@@ -191,7 +192,7 @@ EngineOutcome execute_request(const std::shared_ptr<TavloApiClient>& client, std
       per_call = unparsed_engine_url(*options.url);
       http::Error refused;
       refused.kind = http::ErrorKind::Builder;
-      refused.url = per_call->text;
+      refused.url = *options.url;
       refused.detail = std::move(*fault);
       failed = refused.to_string();
     } else {

@@ -407,28 +407,34 @@ TEST(EngineRequest, TransportGetsTheParsersUrlAndTextsShowItMasked) {
       EXPECT_EQ(f.http->seen[0].url_text(), c.sent);
     } else {
       EXPECT_TRUE(f.http->seen.empty());
-      EXPECT_EQ(out.error, "Request failed: builder error for url (" + c.shown + "): " + c.fault);
+      // Named as the caller gave it: the URL joined from it is never requested.
+      std::string named = c.url;
+      named.replace(named.find("PW"), 2, "***");
+      EXPECT_EQ(out.error, "Request failed: builder error for url (" + named + "): " + c.fault);
     }
     for (const auto& r : sink().take()) EXPECT_EQ(r.message.find("PW"), std::string::npos) << r.message;
   }
 }
 
 // A per-call base URL that TavloConfig would refuse as the configured one is
-// not sent: the request fails with the fault, and records show the request
-// URL as joined, password masked.
+// not sent: the request fails with the fault, naming the URL as given, and
+// records show the request URL as joined; both with the password masked.
 TEST(EngineRequest, PerCallBaseUrlWithAFaultIsNotSent) {
   struct Case {
     std::string url;
-    std::string shown;
+    std::string named;  // in the error
+    std::string shown;  // in the records
     std::string fault;
   } cases[] = {
-      {"http://h/?x=1", "http://h/?x=1/api/v1/calculate/single", "a base URL cannot have a query"},
-      {"http://u:PW@h/?", "http://u:***@h/?/api/v1/calculate/single", "a base URL cannot have a query"},
-      {"http://h/x?#", "http://h/x?#/api/v1/calculate/single", "a base URL cannot have a query"},
-      {"http://h/#frag/", "http://h/#frag/api/v1/calculate/single", "a base URL cannot have a fragment"},
-      {"http://h#", "http://h#/api/v1/calculate/single", "a base URL cannot have a fragment"},
+      {"http://h/b?x=1", "http://h/b?x=1", "http://h/b?x=1/api/v1/calculate/single", "a base URL cannot have a query"},
+      {"http://u:PW@h/?", "http://u:***@h/?", "http://u:***@h/?/api/v1/calculate/single",
+       "a base URL cannot have a query"},
+      {"http://h/x?#", "http://h/x?#", "http://h/x?#/api/v1/calculate/single", "a base URL cannot have a query"},
+      {"http://h/#frag/", "http://h/#frag/", "http://h/#frag/api/v1/calculate/single",
+       "a base URL cannot have a fragment"},
+      {"http://h#", "http://h#", "http://h#/api/v1/calculate/single", "a base URL cannot have a fragment"},
       // Joined, "http:/api/..." would read as the host "api".
-      {"http://", "http:/api/v1/calculate/single", "empty host"},
+      {"http://", "http://", "http:/api/v1/calculate/single", "empty host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -437,13 +443,26 @@ TEST(EngineRequest, PerCallBaseUrlWithAFaultIsNotSent) {
     ExecuteOptions per_call;
     per_call.url = c.url;
     sink().take();
-    const std::string failure = "builder error for url (" + c.shown + "): " + c.fault;
+    const std::string failure = "builder error for url (" + c.named + "): " + c.fault;
     EXPECT_EQ(f.run({}, {}, ResponseFormat::Json, per_call).error, "Request failed: " + failure);
     EXPECT_TRUE(f.http->seen.empty());
     auto logs = sink().take();
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[0].message, "POST " + c.shown + " \xE2\x80\x94 target=a, nodes=1, format=Json");
     EXPECT_EQ(logs[1].message, "Request to " + c.shown + " failed: " + failure);
+  }
+  // The URL's fault is the one reported when the body cannot be written either.
+  {
+    Fixture f;
+    std::vector<Node> unwritable = nodes(kOneNode);
+    unwritable[0].spec.payload = GenericNodeHandle(nullptr);
+    EXPECT_EQ(execute_request(f.client(), unwritable, "a", {}, {}, ResponseFormat::Json, {}).error,
+              "Request failed: builder error: node group has been moved out");
+    ExecuteOptions per_call;
+    per_call.url = "http://h/b?x=1";
+    EXPECT_EQ(execute_request(f.client(), unwritable, "a", {}, {}, ResponseFormat::Json, per_call).error,
+              "Request failed: builder error for url (http://h/b?x=1): a base URL cannot have a query");
+    EXPECT_TRUE(f.http->seen.empty());
   }
   // A '?' or '#' that is percent-encoded is part of the path.
   for (std::string_view url : {"http://h/x%3F", "http://h/%23"}) {

@@ -52,21 +52,21 @@ class Answer:
     json: Any = None  # sent as JSON when `body` and `text` are None
     text: str | None = None
     body: bytes | None = None
-    headers: dict[str, str] = field(default_factory=dict)
+    # A list of pairs sends a name more than once.
+    headers: dict[str, str] | list[tuple[str, str]] = field(default_factory=dict)
     delay: float = 0.0  # seconds before the answer is written
     close: bool = False  # the connection is closed without an answer once the request was read
 
-    def encoded(self) -> tuple[bytes, dict[str, str]]:
-        headers = dict(self.headers)
+    def encoded(self) -> tuple[bytes, list[tuple[str, str]]]:
+        headers = list(self.headers.items()) if isinstance(self.headers, dict) else list(self.headers)
         if self.body is not None:
-            data = self.body
-            headers.setdefault("Content-Type", "application/octet-stream")
+            data, content_type = self.body, "application/octet-stream"
         elif self.text is not None:
-            data = self.text.encode("utf-8")
-            headers.setdefault("Content-Type", "text/plain; charset=utf-8")
+            data, content_type = self.text.encode("utf-8"), "text/plain; charset=utf-8"
         else:
-            data = _json.dumps(self.json).encode("utf-8")
-            headers.setdefault("Content-Type", "application/json")
+            data, content_type = _json.dumps(self.json).encode("utf-8"), "application/json"
+        if not any(name.lower() == "content-type" for name, _ in headers):
+            headers.append(("Content-Type", content_type))
         return data, headers
 
 
@@ -113,7 +113,7 @@ class StubServer:
                 data, headers = answer.encoded()
                 try:
                     self.send_response(answer.status)
-                    for k, v in headers.items():
+                    for k, v in headers:
                         self.send_header(k, v)
                     self.send_header("Content-Length", str(len(data)))
                     self.end_headers()

@@ -168,6 +168,17 @@ def test_connection_and_url_failures(isolated_env):
         builder().execute(config=TavloConfig(url="http://127.0.0.1:1"), url="ftp://127.0.0.1:1")
 
 
+@pytest.mark.parametrize("url, named, fault", [
+    ("http://u:Secret1@127.0.0.1:1/b?x=1", "http://u:***@127.0.0.1:1/b?x=1", "a base URL cannot have a query"),
+    ("http://127.0.0.1:1/b/#f", "http://127.0.0.1:1/b/#f", "a base URL cannot have a fragment"),
+])
+def test_refused_per_call_url_is_named_as_given(engine, config, url, named, fault):
+    with pytest.raises(RuntimeError) as info:
+        builder().execute(config=config, url=url)
+    assert str(info.value) == f"API request failed: Request failed: builder error for url ({named}): {fault}"
+    assert engine.requests == []
+
+
 @pytest.mark.parametrize(
     "location, path, authorization",
     [
@@ -186,6 +197,27 @@ def test_redirect_goes_where_the_url_standard_reads_its_location(engine, config,
     first, second = engine.requests
     assert second.method == "POST" and second.path == path and second.body == first.body
     assert ("authorization" in second.headers) == authorization
+
+
+@pytest.mark.parametrize("locations, followed", [
+    (["/a", "/b"], None),
+    (["/a", "http://127.0.0.1:{port}/a"], None),
+    (["/a", "/a"], "/a"),
+])
+def test_a_redirect_with_two_different_locations_is_not_followed(engine, config, locations, followed):
+    # Two different Location fields mean a split or tampered answer: neither
+    # is asked for. One value repeated is one Location.
+    engine.reply(Answer(status=302, headers=[("Location", loc.format(port=engine.port)) for loc in locations]),
+                 Answer(json={"result": "moved"}))
+    if followed:
+        assert builder().execute(config=config) == "moved"
+        assert [r.path for r in engine.requests] == ["/api/v1/calculate/single", followed]
+        return
+    with pytest.raises(RuntimeError) as info:
+        builder().execute(config=config)
+    assert str(info.value) == ("API request failed: Request failed: error following redirect for url "
+                               f"({engine.calculate_url}): multiple Location headers")
+    assert [r.path for r in engine.requests] == ["/api/v1/calculate/single"]
 
 
 def test_request_dropped_unanswered_on_a_kept_connection_is_not_sent_again(engine, config):
@@ -383,11 +415,17 @@ def test_url_password_is_masked_in_repr_records_and_errors(proxy, caplog, spelli
         records = [f"Response from {shown} — status=503 Service Unavailable",
                    f"API request failed — url={shown}, status=503 Service Unavailable, body=down"]
 
-    # As the per-call URL.
+    # As the per-call URL: one that the URL parser refuses is named as given.
     caplog.clear()
-    fails(TavloConfig(url="http://configured.invalid", auth_token="t"), expected, url=spelling)
+    if fault not in (None, "URL scheme is not allowed"):
+        refused = f"builder error for url ({masked}): {fault}"
+        fails(TavloConfig(url="http://configured.invalid", auth_token="t"),
+              f"API request failed: Request failed: {refused}", url=spelling)
+        assert api_records(caplog)[2:] == [f"Request to {shown} failed: {refused}"]
+    else:
+        fails(TavloConfig(url="http://configured.invalid", auth_token="t"), expected, url=spelling)
+        assert api_records(caplog)[2:] == records
     assert api_records(caplog)[1].startswith(f"POST {shown} — ")
-    assert api_records(caplog)[2:] == records
 
     # As the configured URL: refused by the URL check, or shown in repr.
     caplog.clear()

@@ -52,3 +52,30 @@ def test_ssl_cert_variables_name_the_roots(tls_engine, monkeypatch, tmp_path, va
         (roots / f"{subject_hash}.0").symlink_to(cert)
         monkeypatch.setenv(variable, str(roots))
     assert run(srv.url) == "secure"
+
+
+def test_ca_file_that_cannot_be_loaded_is_not_blamed_on_an_https_proxy(stub_server, isolated_env, tls_cert,
+                                                                        monkeypatch, tmp_path):
+    cert, _ = tls_cert
+    # An https proxy: http:// requests reach it in absolute form, so the
+    # engine's host is never looked up.
+    proxy = stub_server(lambda req: Answer(json={"result": "proxied"}), tls=tls_cert)
+    monkeypatch.setenv("HTTP_PROXY", proxy.url.replace("https://", "https://pu:Secret1@"))
+    monkeypatch.setenv("SSL_CERT_FILE", cert)
+    assert run("http://engine.invalid") == "proxied"
+    assert [r.path for r in proxy.requests] == ["http://engine.invalid/api/v1/calculate/single"]
+
+    missing = str(tmp_path / "missing.pem")
+    monkeypatch.setenv("SSL_CERT_FILE", missing)
+    with pytest.raises(RuntimeError) as info:
+        run("http://engine.invalid")
+    assert str(info.value) == ("API request failed: Request failed: error sending request for url "
+                               "(http://engine.invalid/api/v1/calculate/single): "
+                               f"error setting certificate file: {missing}")
+    # The same text as without a proxy.
+    monkeypatch.delenv("HTTP_PROXY")
+    engine = stub_server(lambda req: Answer(json={"result": "direct"}), tls=tls_cert)
+    with pytest.raises(RuntimeError) as direct:
+        run(engine.url)
+    assert str(direct.value).endswith(f"): error setting certificate file: {missing}")
+    assert len(proxy.requests) == 1 and engine.requests == []

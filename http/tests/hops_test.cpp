@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -76,12 +77,47 @@ TEST(NextHop, LocationIsResolvedAgainstTheHopUrl) {
       EXPECT_EQ(next.error->to_string(), c.error);
     }
   }
-  // A fragment of the request's URL stays with the hops that name none.
+  // A fragment of the request's URL stays with the hops that name none; a
+  // Location's own fragment wins.
   const auto with_fragment = url("http://a.test/dir/page#here");
-  const std::string other = "/other";
-  NextHop next = follow(first_hop(with_fragment, "GET"), *with_fragment, 301, &other);
-  ASSERT_TRUE(next.hop);
-  EXPECT_EQ(next.hop->url->text(), "http://a.test/other#here");
+  for (auto [location, next_url] : {std::pair{"/other", "http://a.test/other#here"},
+                                    std::pair{"/x#own", "http://a.test/x#own"}}) {
+    const std::string text = location;
+    NextHop next = follow(first_hop(with_fragment, "GET"), *with_fragment, 301, &text);
+    ASSERT_TRUE(next.hop) << location;
+    EXPECT_EQ(next.hop->url->text(), next_url);
+  }
+}
+
+// Two Location fields of different values (a split or tampered answer) are
+// refused, naming the URL that answered; one value repeated is one Location.
+TEST(NextHop, TwoDifferentLocationsAreNotFollowed) {
+  struct Case {
+    const char* name;
+    Headers response;
+    const char* next;  // the next hop's URL, or empty when refused
+  } cases[] = {
+      {"two values", {{"Location", "/a"}, {"Location", "http://b.test/"}}, ""},
+      {"values differing in case", {{"Location", "/a"}, {"location", "/A"}}, ""},
+      {"another field between", {{"location", "/a"}, {"X-Other", "1"}, {"LOCATION", "/b"}}, ""},
+      {"one value repeated", {{"Location", "/a"}, {"location", "/a"}}, "http://a.test/a"},
+      {"one field", {{"Location", "/a"}, {"Content-Location", "/b"}}, "http://a.test/a"},
+  };
+  const auto first = url("http://a.test/dir/page?q#f");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextHop next = next_hop(first_hop(first, "POST"), *first, 307, c.response, 10, proxies({}));
+    if (*c.next) {
+      ASSERT_TRUE(next.hop);
+      EXPECT_EQ(next.hop->url->text(), std::string(c.next) + "#f");
+      continue;
+    }
+    EXPECT_FALSE(next.hop);
+    ASSERT_TRUE(next.error);
+    EXPECT_EQ(next.error->kind, ErrorKind::Redirect);
+    EXPECT_EQ(next.error->to_string(),
+              "error following redirect for url (http://a.test/dir/page?q#f): multiple Location headers");
+  }
 }
 
 // Which responses are followed: the five redirect codes with a Location, up
@@ -220,10 +256,11 @@ std::vector<std::string> names(const Headers& headers) {
 // What a hop sends, from the request's headers and the client's defaults:
 // the request's win; a withheld credential is not replaced by a default; a
 // body header withheld after a change to GET is (the client's defaults
-// describe every request); Proxy-Authorization goes only to the proxy.
+// describe every request); Proxy-Authorization goes only to the proxy, the
+// first one when there are two.
 TEST(HopHeaders, RulesApplyToTheRequestsHeadersAndTheDefaults) {
   const Headers request{{"Content-Type", "text/plain"}, {"CONTENT-LENGTH", "3"}, {"Authorization", "Bearer r"},
-                        {"x-kept", "k"}, {"PROXY-AUTHORIZATION", "Basic r"}};
+                        {"x-kept", "k"}, {"PROXY-AUTHORIZATION", "Basic r"}, {"Proxy-Authorization", "Basic r2"}};
   const Headers defaults{{"content-type", "application/json"}, {"cookie", "c=d"}, {"authorization", "Bearer d"},
                          {"proxy-authorization", "Basic d"}, {"x-default", "d"}};
   struct Case {

@@ -173,17 +173,29 @@ TEST(HttpClient, ConnectionRefusedIsASendError) {
 }
 
 // A reply that is not HTTP/1.x (no status line, HTTP/0.9, a broken status
-// line, an unknown version) fails the sending, not the building.
+// line, an unknown version) fails the sending, not the building; a body cut
+// short after a valid head fails the body, and keeps the head.
 TEST(HttpClient, GarbageRepliesAreSendErrors) {
   auto client = curl_client();
-  const std::string replies[] = {"garbage\r\n\r\n", "hello world", std::string("\0\x01\x02", 3),
-                                 "HTTP/1.1 abc OK\r\n\r\n", "HTTP/9.9 200 OK\r\n\r\n"};
-  for (const std::string& reply : replies) {
-    tavlo::testing::RawReplyServer server(reply);
+  struct Case {
+    std::string reply;
+    ErrorKind kind;
+    int status;
+  } cases[] = {{"garbage\r\n\r\n", ErrorKind::Request, 0},
+               {"hello world", ErrorKind::Request, 0},
+               {std::string("\0\x01\x02", 3), ErrorKind::Request, 0},
+               {"HTTP/1.1 abc OK\r\n\r\n", ErrorKind::Request, 0},
+               {"HTTP/9.9 200 OK\r\n\r\n", ErrorKind::Request, 0},
+               {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", ErrorKind::Body, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    tavlo::testing::RawReplyServer server(c.reply);
     SendResult r = client->send(make("POST", server.base_url() + "/x", {}, "{}"));
-    ASSERT_FALSE(r.ok()) << reply;
-    EXPECT_EQ(r.error.kind, ErrorKind::Request) << reply;
-    EXPECT_TRUE(r.error.to_string().starts_with("error sending request for url (" + server.base_url() + "/x)"))
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.kind, c.kind);
+    EXPECT_EQ(r.error.status, c.status);
+    const std::string kind = c.kind == ErrorKind::Body ? "request or response body error" : "error sending request";
+    EXPECT_TRUE(r.error.to_string().starts_with(kind + " for url (" + server.base_url() + "/x)"))
         << r.error.to_string();
   }
 }

@@ -530,10 +530,10 @@ class CertificateFiles {
 // does not verify, the failure says that it was the proxy's (its URL shown
 // without the password) and names the request's URL. A server's own
 // certificate that does not verify behind a verified proxy is not blamed
-// on the proxy.
+// on the proxy, nor is a CA file that cannot be loaded.
 TEST(ProxyPath, HttpsProxyIsVerifiedAsServersAre) {
-  enum class Trust { ProxyAndServer, ProxyOnly, Unrelated, Directory, NoVerify };
-  enum class Outcome { Ok, ProxyFails, ServerFails };
+  enum class Trust { ProxyAndServer, ProxyOnly, Unrelated, Directory, NoVerify, MissingFile, MissingDirectory };
+  enum class Outcome { Ok, ProxyFails, ServerFails, LocalFails };
   struct Case {
     const char* name;
     bool https_server;
@@ -549,6 +549,11 @@ TEST(ProxyPath, HttpsProxyIsVerifiedAsServersAre) {
       {"https, the proxy's only", true, Trust::ProxyOnly, Outcome::ServerFails},
       {"https, an unrelated certificate", true, Trust::Unrelated, Outcome::ProxyFails},
       {"https, no verification", true, Trust::NoVerify, Outcome::Ok},
+      {"http, SSL_CERT_FILE names nothing", false, Trust::MissingFile, Outcome::LocalFails},
+      {"https, SSL_CERT_FILE names nothing", true, Trust::MissingFile, Outcome::LocalFails},
+      // OpenSSL looks a folder up only when it verifies: one that names
+      // nothing holds no roots, and the proxy's certificate is not verified.
+      {"http, SSL_CERT_DIR names nothing", false, Trust::MissingDirectory, Outcome::ProxyFails},
   };
   LoopbackTls proxy_tls(false), unrelated(false);
   CertificateFiles files;
@@ -560,11 +565,15 @@ TEST(ProxyPath, HttpsProxyIsVerifiedAsServersAre) {
     if (c.https_server) trusted.push_back(server.certificate_pem());
     if (c.trust == Trust::ProxyOnly) trusted.resize(1);
     if (c.trust == Trust::Unrelated || c.trust == Trust::NoVerify) trusted = {unrelated.certificate_pem()};
-    const bool in_dir = c.trust == Trust::Directory;
+    const bool in_dir = c.trust == Trust::Directory || c.trust == Trust::MissingDirectory;
     const std::string name = std::to_string(&c - cases);
+    std::string roots = in_dir ? files.directory(name, trusted) : files.file(name + ".pem", trusted);
+    if (c.trust == Trust::MissingFile || c.trust == Trust::MissingDirectory) {
+      std::filesystem::remove_all(roots);
+      roots += "-missing";
+    }
     ProxyEnvironment env{{c.https_server ? "HTTPS_PROXY" : "HTTP_PROXY", proxy.url("u:s3cret")},
-                         {in_dir ? "SSL_CERT_DIR" : "SSL_CERT_FILE",
-                          in_dir ? files.directory(name, trusted) : files.file(name + ".pem", trusted)}};
+                         {in_dir ? "SSL_CERT_DIR" : "SSL_CERT_FILE", roots}};
     auto client_ = client({}, c.trust != Trust::NoVerify);
     const std::string url = server.url("/");
     SendResult r = client_->send(make("GET", url));
@@ -582,6 +591,11 @@ TEST(ProxyPath, HttpsProxyIsVerifiedAsServersAre) {
     const std::string blamed = "TLS with the proxy " + proxy.url("u:***") + " failed: ";
     if (c.outcome == Outcome::ProxyFails) {
       EXPECT_TRUE(r.error.detail.starts_with(blamed + "SSL certificate problem: ")) << r.error.detail;
+      EXPECT_TRUE(proxy.seen().empty());
+    } else if (c.outcome == Outcome::LocalFails) {
+      // A CA file that cannot be loaded is our fault, not the proxy's: the
+      // text is libcurl's, as without a proxy, and names the file.
+      EXPECT_EQ(r.error.detail, "error setting certificate file: " + roots);
       EXPECT_TRUE(proxy.seen().empty());
     } else {
       // libcurl's text varies (behind an https proxy, libcurl 7.88 reports

@@ -74,6 +74,13 @@ NextHop next_hop(const Hop& current, const CheckedUrl& first, long status, const
   if (max_redirects <= 0 || !is_followed_redirect(status)) return out;
   const std::string* location = find_header(response_headers, "location");
   if (location == nullptr) return out;  // no Location: the redirect's own response is the answer
+  // Two different Locations mean the answer was split or tampered with:
+  // neither is followed (as browsers refuse it). One value repeated is one.
+  for (const Header& header : response_headers)
+    if (iequals(header.name, "location") && header.value != *location) {
+      out.error = redirect_error(current.url->text(), "multiple Location headers");
+      return out;
+    }
   if (current.redirects >= max_redirects) {
     out.error = redirect_error(current.url->text(), "Maximum (" + std::to_string(max_redirects) + ") redirects followed");
     return out;

@@ -78,7 +78,8 @@ struct NextHop {
 };
 
 // Redirects followed: 301, 302, 303, 307 and 308 with a Location, at most
-// `max_redirects` of them (none when it is 0 or less). The next URL is the
+// `max_redirects` of them (none when it is 0 or less); a response with two
+// Location fields of different values is an error. The next URL is the
 // Location as the URL parser reads it against the hop's URL, keeping the
 // hop's fragment when it has none of its own; it must be http or https.
 // 301 and 302 turn a POST into a GET, 303 every method but HEAD; 307 and

@@ -604,15 +604,14 @@ const std::string& accepted_encodings() {
 
 bool allowed_scheme(const CheckedUrl& url) { return url.scheme() == "http" || url.scheme() == "https"; }
 
-// A failure of TLS: its handshake, or the peer's certificate.
+// A failure of TLS with the peer: its handshake, or its certificate. A CA
+// file or folder (or a certificate or CRL file) of our own that cannot be
+// loaded is a local fault, whoever the peer.
 bool is_tls_failure(CURLcode code) {
   switch (code) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:

@@ -2,7 +2,7 @@
 # Installs the system and Python packages that building and running the
 # module need, skipping whatever is already there; with `test`, also those
 # that building and running the tests need (GoogleTest, clang and its
-# libFuzzer runtime, pytest, mypy).
+# libFuzzer runtime, pytest, mypy, and NumPy for the tests of NumPy values).
 # System packages come from apt-get (through sudo when not root); what is
 # missing where they cannot be installed so is named, and the script fails.
 # Python packages go into the Python used: $PYTHON, else python3, unless
@@ -93,8 +93,8 @@ case "${1:-}" in
   "") ;;
   test)
     APT_PACKAGES+=(libgtest-dev libssl-dev unicode-data clang-14 libclang-rt-14-dev)
-    PY_MODULES+=(pytest mypy)
-    PIP_PACKAGES+=(pytest "mypy==$MYPY_VERSION")
+    PY_MODULES+=(pytest mypy numpy)
+    PIP_PACKAGES+=(pytest "mypy==$MYPY_VERSION" numpy)
     ;;
   python) chosen_python; exit ;;
   cmake-dir)

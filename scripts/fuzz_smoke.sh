@@ -4,19 +4,17 @@
 # (fuzz/<name>.dict, when present). Fails on any crash, leak, sanitizer
 # report, hang (an input over 2 s) or memory use over 512 MB.
 # Usage: scripts/fuzz_smoke.sh [seconds] [target...]
-# seconds is a whole number; 0 runs each target over its seed corpus once
-# and no further (a quick check that no seed fails), where libFuzzer's own
-# -max_total_time=0 would fuzz without end.
+# seconds is a whole number (a first word that is not one is a target name);
+# 0 runs each target over its seed corpus once and no further (a quick check
+# that no seed fails), where libFuzzer's own -max_total_time=0 would fuzz
+# without end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-seconds="${1:-30}"
-shift || true
-case "$seconds" in
-  "" | *[!0-9]*)
-    echo "usage: $0 [seconds] [target...]  (seconds: a whole number, 0 for the seed corpus only)" >&2
-    exit 2
-    ;;
-esac
+seconds=30
+if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then
+  seconds=$1
+  shift
+fi
 if ((10#$seconds == 0)); then
   limit=(-runs=0)
   how="over its seed corpus"

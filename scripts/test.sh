@@ -54,7 +54,7 @@ echo "== Fuzz smoke run"
 bash scripts/fuzz_smoke.sh "${FUZZ_SECONDS:-15}"
 
 echo "== Python module, from the build tree (with the test-only glue probe)"
-PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m pytest -q -p no:cacheprovider binding/tests "$@"
+PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m pytest -q -rs -p no:cacheprovider binding/tests "$@"
 
 echo "== Type stubs and the package against the built module, and examples/ type-checked"
 PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m mypy.stubtest _tavlo_rs tavlo
@@ -63,7 +63,7 @@ PYTHONPATH="$PWD/build/tests/binding:$PWD/python" "$PY" -m mypy --strict example
 echo "== Python module, installed by pip"
 # The wheel is built in the same (Release) build tree, so nothing compiles twice.
 "$PY" -m pip install -q --no-build-isolation --config-settings=build-dir=build/tests .
-(cd /tmp && "$PY" -m pytest -q -p no:cacheprovider "$OLDPWD/binding/tests" "$@")
+(cd /tmp && "$PY" -m pytest -q -rs -p no:cacheprovider "$OLDPWD/binding/tests" "$@")
 echo "== Installed stubs and package against the installed module, and examples/ type-checked"
 (cd /tmp && "$PY" -m mypy.stubtest _tavlo_rs tavlo)
 (cd /tmp && "$PY" -m mypy --strict "$OLDPWD/examples/")

@@ -86,6 +86,20 @@ smoke 0 alpha nope
 [[ "$err" == *"unknown fuzz target 'nope'; the targets are: alpha beta"* ]] ||
   fail "fuzz_smoke.sh 0 alpha nope said: $err"
 [ ! -s "$CALLS" ] || fail "fuzz_smoke.sh 0 alpha nope built or ran: $(cat "$CALLS")"
+# A first word that is not a whole number is a target name, run for the
+# default time; an unknown one is named as above.
+for words in "nope" "1.5 alpha"; do
+  smoke $words
+  [ "$status" = 2 ] || fail "fuzz_smoke.sh $words exited with $status, expected 2"
+  [[ "$err" == *"unknown fuzz target '${words%% *}'; the targets are: alpha beta"* ]] ||
+    fail "fuzz_smoke.sh $words said: $err"
+  [ ! -s "$CALLS" ] || fail "fuzz_smoke.sh $words built or ran: $(cat "$CALLS")"
+done
+smoke beta
+[ "$status" = 0 ] || fail "fuzz_smoke.sh beta exited with $status: $err"
+if ! grep -q -- "^beta .* -max_total_time=30 " "$CALLS" || grep -q "^alpha" "$CALLS"; then
+  fail "fuzz_smoke.sh beta ran: $(cat "$CALLS")"
+fi
 
 # ---- test.sh: a failed ctest run fails the whole run.
 root=$(new_root test)

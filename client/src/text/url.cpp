@@ -561,6 +561,20 @@ ParsedUrl parse(const std::string& input, const Base* base, Tracking& tracking) 
     if (url.scheme == "file" && segments.size() == 1 && is_normalized_windows_drive_letter(segments[0])) return;
     if (!segments.empty()) segments.pop_back();
   };
+  // At '?' or '#': an empty query or fragment starts and is read next.
+  // False at any other code point.
+  auto start_query_or_fragment = [&](int c) {
+    if (c == '?') {
+      url.query.emplace();
+      state = State::Query;
+    } else if (c == '#') {
+      url.fragment.emplace();
+      state = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  };
   // The base's user part, host and port, for a relative URL that has no
   // authority of its own.
   auto copy_authority = [&] {
@@ -576,13 +590,7 @@ ParsedUrl parse(const std::string& input, const Base* base, Tracking& tracking) 
   auto from_base_path = [&](int c, std::ptrdiff_t& p, bool own_path) {
     segments = base->segments;
     url.query = base->url.query;
-    if (c == '?') {
-      url.query.emplace();
-      state = State::Query;
-    } else if (c == '#') {
-      url.fragment.emplace();
-      state = State::Fragment;
-    } else if (c != kEof) {
+    if (!start_query_or_fragment(c) && c != kEof) {
       url.query.reset();
       if (own_path)
         segments.clear();
@@ -847,13 +855,7 @@ ParsedUrl parse(const std::string& input, const Base* base, Tracking& tracking) 
         if (url.special) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query.emplace();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::Fragment;
-        } else if (c != kEof) {
+        } else if (!start_query_or_fragment(c) && c != kEof) {
           state = State::Path;
           if (c != '/') --p;
         }
@@ -872,26 +874,15 @@ ParsedUrl parse(const std::string& input, const Base* base, Tracking& tracking) 
             segments.push_back(std::move(buffer));
           }
           buffer.clear();
-          if (c == '?') {
-            url.query.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
-          }
+          start_query_or_fragment(c);
         } else {
           append_encoded(buffer, ch, EncodeSet::Path);
         }
         break;
 
       case State::OpaquePath:
-        if (c == '?') {
-          url.query.emplace();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::Fragment;
-        } else if (c == ' ') {
+        if (start_query_or_fragment(c)) break;
+        if (c == ' ') {
           // A space before a query or fragment is encoded, so that it is
           // not taken for trailing space when the URL is read again.
           if (next_is('?') || next_is('#')) url.path += "%20";
@@ -1004,27 +995,26 @@ std::string serialize_url(const ParsedUrl& url) {
   return out;
 }
 
-UrlParseResult parse_url(std::string_view text) {
+namespace {
+
+UrlParseResult parse_text(std::string_view text, const Base* base) {
   UrlParseResult r;
   Tracking tracking;
   try {
-    r.url = parse(clean(text).input, nullptr, tracking);
+    r.url = parse(clean(text).input, base, tracking);
   } catch (const Fault& f) {
     r.error = f.text;
   }
   return r;
 }
 
+}  // namespace
+
+UrlParseResult parse_url(std::string_view text) { return parse_text(text, nullptr); }
+
 UrlParseResult parse_url(std::string_view text, const ParsedUrl& base) {
-  UrlParseResult r;
-  Tracking tracking;
-  try {
-    const Base b{base, base.opaque_path ? std::vector<std::string>() : path_segments(base.path)};
-    r.url = parse(clean(text).input, &b, tracking);
-  } catch (const Fault& f) {
-    r.error = f.text;
-  }
-  return r;
+  const Base b{base, base.opaque_path ? std::vector<std::string>() : path_segments(base.path)};
+  return parse_text(text, &b);
 }
 
 namespace {

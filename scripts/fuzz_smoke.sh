@@ -7,9 +7,28 @@
 # seconds is a whole number (a first word that is not one is a target name);
 # 0 runs each target over its seed corpus once and no further (a quick check
 # that no seed fails), where libFuzzer's own -max_total_time=0 would fuzz
-# without end.
+# without end. A first word -h or --help prints the usage and the targets,
+# and nothing else is done.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# The targets: fuzz/<name>_fuzz.cpp.
+known=()
+for src in "$root"/fuzz/*_fuzz.cpp; do
+  name="$(basename "$src" .cpp)"
+  known+=("${name%_fuzz}")
+done
+if [ $# -gt 0 ] && { [ "$1" = -h ] || [ "$1" = --help ]; }; then
+  cat <<EOF
+Usage: scripts/fuzz_smoke.sh [seconds] [target...]
+Builds the fuzz targets and runs each one named (all when none is) for that
+many seconds, 30 by default, from its seed corpus; fails on any crash, leak,
+sanitizer report, hang or memory use over 512 MB.
+seconds is a whole number (a first word that is not one is a target name);
+0 runs each target over its seed corpus once and no further.
+The targets are: ${known[*]}
+EOF
+  exit 0
+fi
 seconds=30
 if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then
   seconds=$1
@@ -22,13 +41,7 @@ else
   limit=(-max_total_time="$((10#$seconds))")
   how="for $((10#$seconds))s"
 fi
-# The targets: fuzz/<name>_fuzz.cpp. Names given are checked before
-# anything is built.
-known=()
-for src in "$root"/fuzz/*_fuzz.cpp; do
-  name="$(basename "$src" .cpp)"
-  known+=("${name%_fuzz}")
-done
+# Names given are checked before anything is built.
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${known[@]}")

@@ -118,6 +118,46 @@ TEST(NextHop, TwoDifferentLocationsAreNotFollowed) {
     EXPECT_EQ(next.error->to_string(),
               "error following redirect for url (http://a.test/dir/page?q#f): multiple Location headers");
   }
+
+  // From a hop that a redirect reached (keeping the first URL's fragment),
+  // the refusal names that hop, not the request's first URL. It comes before every other reason not to follow:
+  // the redirect limit, and a first Location that cannot be followed (each
+  // of which, alone, is the error).
+  struct Later {
+    const char* name;
+    long max_redirects;
+    const char* location;  // the first of two, "/b" the second
+    const char* alone;     // the error with that Location alone
+  } later_cases[] = {
+      {"below the limit", 10, "/a", ""},
+      {"at the limit", 1, "/a",
+       "error following redirect for url (http://b.test/later#f): Maximum (1) redirects followed"},
+      {"first unparsable", 10, "http://[::1/x", "error following redirect for url (http://[::1/x): invalid IPv6 address"},
+      {"first not http(s)", 10, "ftp://b.test/x",
+       "error following redirect for url (ftp://b.test/x#f): URL scheme is not allowed"},
+  };
+  const std::string to_later = "http://b.test/later";
+  NextHop reached = follow(first_hop(first, "GET"), *first, 302, &to_later);
+  ASSERT_TRUE(reached.hop);
+  ASSERT_EQ(reached.hop->redirects, 1);
+  for (const Later& c : later_cases) {
+    SCOPED_TRACE(c.name);
+    const Headers two{{"Location", c.location}, {"Location", "/b"}};
+    NextHop next = next_hop(*reached.hop, *first, 302, two, c.max_redirects, proxies({}));
+    EXPECT_FALSE(next.hop);
+    ASSERT_TRUE(next.error);
+    EXPECT_EQ(next.error->to_string(),
+              "error following redirect for url (http://b.test/later#f): multiple Location headers");
+    const std::string location = c.location;
+    NextHop alone = follow(*reached.hop, *first, 302, &location, c.max_redirects);
+    if (*c.alone) {
+      EXPECT_FALSE(alone.hop);
+      ASSERT_TRUE(alone.error);
+      EXPECT_EQ(alone.error->to_string(), c.alone);
+    } else {
+      EXPECT_TRUE(alone.hop);
+    }
+  }
 }
 
 // Which responses are followed: the five redirect codes with a Location, up

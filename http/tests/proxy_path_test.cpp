@@ -3,6 +3,7 @@
 // proxy the environment names for them.
 #include "http/http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -525,15 +527,44 @@ class CertificateFiles {
   std::filesystem::path root_;
 };
 
+// A listener on 127.0.0.1 that speaks no TLS, for an https proxy URL: it
+// reads what the client sends first (its TLS handshake), answers in clear
+// text, and closes once the client has.
+class ClearTextListener {
+ public:
+  std::string https_url(const std::string& user_part) const {
+    return "https://" + user_part + "@127.0.0.1:" + std::to_string(acceptor_.port());
+  }
+
+ private:
+  static void serve(int conn) {
+    pollfd p{conn, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 5000) > 0 && ::recv(conn, buf, sizeof buf, 0) > 0) {
+      const std::string_view reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::shutdown(conn, SHUT_WR);
+      // Read to the end, so that closing does not reset what the client reads.
+      while (::poll(&p, 1, 5000) > 0 && ::recv(conn, buf, sizeof buf, 0) > 0) {
+      }
+    }
+    ::close(conn);
+  }
+
+  LoopbackAcceptor acceptor_{[](int conn, int) { serve(conn); }};
+};
+
 // An https proxy's certificate is verified as a server's is, against
 // SSL_CERT_FILE / SSL_CERT_DIR, and not at all with tls_no_verify; when it
-// does not verify, the failure says that it was the proxy's (its URL shown
-// without the password) and names the request's URL. A server's own
-// certificate that does not verify behind a verified proxy is not blamed
-// on the proxy, nor is a CA file that cannot be loaded.
+// does not verify, or the handshake with the proxy fails before any
+// certificate (an https proxy URL of a listener that answers in clear
+// text), the failure says that it was the proxy's (its URL shown without
+// the password) and names the request's URL. A server's own certificate
+// that does not verify behind a verified proxy is not blamed on the proxy,
+// nor is a CA file that cannot be loaded.
 TEST(ProxyPath, HttpsProxyIsVerifiedAsServersAre) {
   enum class Trust { ProxyAndServer, ProxyOnly, Unrelated, Directory, NoVerify, MissingFile, MissingDirectory };
-  enum class Outcome { Ok, ProxyFails, ServerFails, LocalFails };
+  enum class Outcome { Ok, ProxyFails, ProxySpeaksClearText, ServerFails, LocalFails };
   struct Case {
     const char* name;
     bool https_server;
@@ -554,8 +585,13 @@ TEST(ProxyPath, HttpsProxyIsVerifiedAsServersAre) {
       // OpenSSL looks a folder up only when it verifies: one that names
       // nothing holds no roots, and the proxy's certificate is not verified.
       {"http, SSL_CERT_DIR names nothing", false, Trust::MissingDirectory, Outcome::ProxyFails},
+      {"http, the proxy answers in clear text", false, Trust::ProxyAndServer, Outcome::ProxySpeaksClearText},
+      {"https, the proxy answers in clear text", true, Trust::ProxyAndServer, Outcome::ProxySpeaksClearText},
+      {"http, no verification, the proxy answers in clear text", false, Trust::NoVerify,
+       Outcome::ProxySpeaksClearText},
   };
   LoopbackTls proxy_tls(false), unrelated(false);
+  ClearTextListener clear_text;
   CertificateFiles files;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,7 +608,10 @@ TEST(ProxyPath, HttpsProxyIsVerifiedAsServersAre) {
       std::filesystem::remove_all(roots);
       roots += "-missing";
     }
-    ProxyEnvironment env{{c.https_server ? "HTTPS_PROXY" : "HTTP_PROXY", proxy.url("u:s3cret")},
+    auto proxy_url = [&](const std::string& user_part) {
+      return c.outcome == Outcome::ProxySpeaksClearText ? clear_text.https_url(user_part) : proxy.url(user_part);
+    };
+    ProxyEnvironment env{{c.https_server ? "HTTPS_PROXY" : "HTTP_PROXY", proxy_url("u:s3cret")},
                          {in_dir ? "SSL_CERT_DIR" : "SSL_CERT_FILE", roots}};
     auto client_ = client({}, c.trust != Trust::NoVerify);
     const std::string url = server.url("/");
@@ -588,10 +627,15 @@ TEST(ProxyPath, HttpsProxyIsVerifiedAsServersAre) {
     EXPECT_EQ(r.error.kind, ErrorKind::Request);
     EXPECT_EQ(r.error.url, url);
     EXPECT_TRUE(server.seen().empty());
-    const std::string blamed = "TLS with the proxy " + proxy.url("u:***") + " failed: ";
+    const std::string blamed = "TLS with the proxy " + proxy_url("u:***") + " failed: ";
     if (c.outcome == Outcome::ProxyFails) {
       EXPECT_TRUE(r.error.detail.starts_with(blamed + "SSL certificate problem: ")) << r.error.detail;
       EXPECT_TRUE(proxy.seen().empty());
+    } else if (c.outcome == Outcome::ProxySpeaksClearText) {
+      // OpenSSL's account of a reply that is no TLS record, after the TLS
+      // library's name and version as libcurl gives them.
+      EXPECT_EQ(r.error.detail, blamed + curl_version_info(CURLVERSION_NOW)->ssl_version +
+                                    ": error:0A00010B:SSL routines::wrong version number");
     } else if (c.outcome == Outcome::LocalFails) {
       // A CA file that cannot be loaded is our fault, not the proxy's: the
       // text is libcurl's, as without a proxy, and names the file.

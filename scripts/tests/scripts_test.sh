@@ -60,10 +60,11 @@ for name in alpha beta; do
   printf "#!/usr/bin/env bash\necho %s \"\$*\" >>\"\$CALLS\"\n" "$name" >"$1/fuzz/${name}_fuzz"
   chmod +x "$1/fuzz/${name}_fuzz"
 done'
-smoke() {  # <args...>: runs fuzz_smoke.sh; its status in $status, stderr in $err
+smoke() {  # <args...>: runs fuzz_smoke.sh; its status in $status, stdout in $out, stderr in $err
   : >"$CALLS"
   status=0
-  bash "$root/scripts/fuzz_smoke.sh" "$@" >/dev/null 2>"$tmp/err" || status=$?
+  bash "$root/scripts/fuzz_smoke.sh" "$@" >"$tmp/out" 2>"$tmp/err" || status=$?
+  out=$(cat "$tmp/out")
   err=$(cat "$tmp/err")
 }
 
@@ -100,6 +101,23 @@ smoke beta
 if ! grep -q -- "^beta .* -max_total_time=30 " "$CALLS" || grep -q "^alpha" "$CALLS"; then
   fail "fuzz_smoke.sh beta ran: $(cat "$CALLS")"
 fi
+# No words: every target for the default time.
+smoke
+[ "$status" = 0 ] || fail "fuzz_smoke.sh with no words exited with $status: $err"
+for name in alpha beta; do
+  grep -q -- "^$name .* -max_total_time=30 " "$CALLS" ||
+    fail "fuzz_smoke.sh with no words: $name not run for 30 s: $(cat "$CALLS")"
+done
+# A first word -h or --help prints the usage and the targets, whatever
+# follows, and builds nothing.
+for words in "-h" "--help" "--help nope"; do
+  smoke $words
+  [ "$status" = 0 ] || fail "fuzz_smoke.sh $words exited with $status: $err"
+  [[ "$out" == "Usage: scripts/fuzz_smoke.sh [seconds] [target...]"$'\n'* ]] ||
+    fail "fuzz_smoke.sh $words printed: $out"
+  [[ "$out" == *"The targets are: alpha beta"* ]] || fail "fuzz_smoke.sh $words did not name the targets: $out"
+  [ ! -s "$CALLS" ] || fail "fuzz_smoke.sh $words built or ran: $(cat "$CALLS")"
+done
 
 # ---- test.sh: a failed ctest run fails the whole run.
 root=$(new_root test)

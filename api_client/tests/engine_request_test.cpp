@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "node_serialization/graph_reader.h"
 #include "local_http_server.h"
+#include "raw_reply_server.h"
 
 namespace {
 
@@ -519,6 +520,22 @@ TEST(EngineRequest, BuildFailuresWithTheCurlClient) {
     EXPECT_TRUE(logs.back().message.starts_with("Request to ")) << logs.back().message;
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A charset named only in the trailer after a chunked body is not the
+// body's: the CSV text is read as UTF-8.
+TEST(EngineRequest, TrailerFieldsDoNotChooseTheCharset) {
+  tavlo::testing::RawReplyServer server(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\na\n1\n\r\n0\r\n"
+      "Content-Type: text/csv; charset=utf-16le\r\n\r\n");
+  TavloClientConfig config;
+  config.url = server.base_url();
+  auto http = http::make_curl_client(http_options_for(config)).client;
+  auto client = std::make_shared<TavloApiClient>(config, nullptr, nullptr, http);
+  EngineOutcome out = execute_request(client, nodes(kOneNode), "a", {}, {}, ResponseFormat::Csv, {});
+  ASSERT_TRUE(out.ok()) << out.error;
+  EXPECT_EQ(out.result->kind, EngineResult::Kind::Text);
+  EXPECT_EQ(out.result->data, "a\n1\n");
 }
 
 TEST(EngineRequest, RealRoundTripWithTimeoutOverride) {

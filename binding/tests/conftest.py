@@ -52,10 +52,13 @@ class Answer:
     json: Any = None  # sent as JSON when `body` and `text` are None
     text: str | None = None
     body: bytes | None = None
-    # A list of pairs sends a name more than once.
-    headers: dict[str, str] | list[tuple[str, str]] = field(default_factory=dict)
+    # A list of pairs sends a name more than once; a value None sends no such
+    # field (and no Content-Type of its own for that name).
+    headers: dict[str, str | None] | list[tuple[str, str | None]] = field(default_factory=dict)
     delay: float = 0.0  # seconds before the answer is written
     close: bool = False  # the connection is closed without an answer once the request was read
+    # Trailer fields: the body goes chunked (no Content-Length), and these follow it.
+    trailers: list[tuple[str, str]] | None = None
 
     def encoded(self) -> tuple[bytes, list[tuple[str, str]]]:
         headers = list(self.headers.items()) if isinstance(self.headers, dict) else list(self.headers)
@@ -67,7 +70,7 @@ class Answer:
             data, content_type = _json.dumps(self.json).encode("utf-8"), "application/json"
         if not any(name.lower() == "content-type" for name, _ in headers):
             headers.append(("Content-Type", content_type))
-        return data, headers
+        return data, [(name, value) for name, value in headers if value is not None]
 
 
 class _Server(ThreadingHTTPServer):
@@ -115,9 +118,16 @@ class StubServer:
                     self.send_response(answer.status)
                     for k, v in headers:
                         self.send_header(k, v)
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
+                    if answer.trailers is None:
+                        self.send_header("Content-Length", str(len(data)))
+                        self.end_headers()
+                        self.wfile.write(data)
+                    else:
+                        self.send_header("Transfer-Encoding", "chunked")
+                        self.end_headers()
+                        chunk = b"%x\r\n%s\r\n" % (len(data), data) if data else b""
+                        trailer = "".join(f"{k}: {v}\r\n" for k, v in answer.trailers).encode()
+                        self.wfile.write(chunk + b"0\r\n" + trailer + b"\r\n")
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # the client gave up (timeouts)
 

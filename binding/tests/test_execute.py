@@ -89,6 +89,13 @@ def test_text_answer_charsets(engine, config, charset, body, expected):
     assert builder().execute(config=config, output_format="csv") == expected
 
 
+def test_charset_in_the_trailer_only_is_not_the_bodys(engine, config):
+    # Trailer fields after a chunked body are no header fields: the text is UTF-8.
+    engine.reply(body=b"a\n1\n", headers={"Content-Type": None},
+                 trailers=[("Content-Type", "text/csv; charset=utf-16le")])
+    assert builder().execute(config=config, output_format="csv") == "a\n1\n"
+
+
 # ---- The request ---------------------------------------------------------------------------------
 
 

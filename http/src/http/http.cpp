@@ -355,7 +355,15 @@ struct Transfer {
   CURL* easy = nullptr;  // the handle this transfer runs on
   BodySink* sink = nullptr;
   std::string body;
-  Headers headers;
+  Headers headers;  // of the last head that ended: the final response's once the transfer is done
+  // The head being read: its fields become `headers` at the blank line that
+  // ends it. What comes after that line and before the next status line is
+  // a trailer section (after a chunked HTTP/1.1 body, or an HTTP/2
+  // answer's last HEADERS frame), which is not read: trailer fields are no
+  // header fields. A status line among trailer fields starts a head that
+  // never ends, and so changes nothing.
+  Headers head;
+  bool in_head = false;
   bool sized = false;  // the body's first bytes arrived and its buffer was chosen
   char* sink_buffer = nullptr;  // the sink's buffer while the body goes there
   std::size_t sink_size = 0;
@@ -437,14 +445,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   try {
     if (line.starts_with("HTTP/")) {
       t->awaiting = false;
-      t->headers.clear();  // a new response (redirect, 100 Continue): keep only the final one's
+      t->head.clear();  // a new response (redirect, 100 Continue): keep only the final one's
+      t->in_head = true;
+    } else if (!t->in_head) {
+      // a trailer field (the head ended): not read
+    } else if (line == "\r\n" || line == "\n") {
+      t->headers.swap(t->head);
+      t->head.clear();
+      t->in_head = false;
     } else {
       std::size_t colon = line.find(':');
       if (colon != std::string_view::npos && colon > 0) {
-        t->headers.push_back(Header{std::string(trim(line.substr(0, colon))),
-                                    std::string(trim(line.substr(colon + 1)))});
+        t->head.push_back(Header{std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1)))});
       }
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is ending
   } catch (...) {
     return 0;
   }

@@ -1,0 +1,181 @@
+// A server on 127.0.0.1 whose answers end with trailer fields: plain
+// HTTP/1.1 with a chunked body and its trailer section, or HTTP/2 over TLS
+// (offered by ALPN) with the head in a HEADERS frame, the body in a DATA
+// frame and the trailer fields in a last HEADERS frame that ends the stream
+// (HPACK literals without indexing, no Huffman coding). The n-th request it
+// reads gets the n-th answer (the last one again past the end), whatever it
+// asks for. Connections are kept; one thread a connection.
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "local_http_server.h"
+#include "loopback_tls.h"
+
+namespace tavlo::testing {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct TrailedAnswer {
+  int status = 200;
+  Fields head = {};
+  std::string body = {};
+  Fields trailer = {};
+  Fields interim = {};  // when not empty: a 103 head with these fields comes first
+};
+
+class TrailerServer {
+ public:
+  enum class Protocol { Http1, Http2 };
+
+  TrailerServer(Protocol protocol, std::vector<TrailedAnswer> answers)
+      : protocol_(protocol), answers_(std::move(answers)) {
+    if (protocol == Protocol::Http2) tls_ = std::make_unique<LoopbackTls>(true);
+    acceptor_ = std::make_unique<LoopbackAcceptor>([this](int conn, int) { serve(conn); });
+  }
+
+  std::string url(std::string_view path) const {
+    return (protocol_ == Protocol::Http2 ? "https" : "http") + std::string("://127.0.0.1:") +
+           std::to_string(acceptor_->port()) + std::string(path);
+  }
+
+  // How many requests it read.
+  std::size_t requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  const TrailedAnswer& next_answer() {
+    std::lock_guard lock(mu_);
+    const std::size_t n = requests_++;
+    return answers_[n < answers_.size() ? n : answers_.size() - 1];
+  }
+
+  void serve(int conn) {
+    ServerStream stream(conn, tls_.get());
+    if (!stream.ready()) return;
+    if (protocol_ == Protocol::Http2 && stream.protocol() == "h2")
+      serve_http2(stream);
+    else
+      serve_http1(stream);
+  }
+
+  void serve_http1(ServerStream& stream) {
+    std::string buf;
+    for (;;) {
+      ServedRequest req;
+      if (!read_request_with([&](std::string& b) { return stream.read_more(b); }, buf, req)) return;
+      const TrailedAnswer& a = next_answer();
+      auto fields = [](const Fields& f) {
+        std::string out;
+        for (const auto& [name, value] : f) out += name + ": " + value + "\r\n";
+        return out;
+      };
+      std::string out;
+      if (!a.interim.empty()) out += "HTTP/1.1 103 Early Hints\r\n" + fields(a.interim) + "\r\n";
+      out += "HTTP/1.1 " + std::to_string(a.status) + " Answer\r\n" + fields(a.head) +
+             "Transfer-Encoding: chunked\r\n\r\n";
+      if (!a.body.empty()) {
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx\r\n", a.body.size());
+        out += size + a.body + "\r\n";
+      }
+      out += "0\r\n" + fields(a.trailer) + "\r\n";
+      if (!stream.write_all(out)) return;
+    }
+  }
+
+  static std::string frame(unsigned char type, unsigned char flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    for (int shift : {16, 8, 0}) out += static_cast<char>((payload.size() >> shift) & 0xFF);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xFF);
+    out += payload;
+    return out;
+  }
+
+  // An HPACK string literal: its length (a 7-bit prefix integer) and its bytes.
+  static void hpack_string(std::string& out, std::string_view s) {
+    std::size_t n = s.size();
+    if (n < 127) {
+      out += static_cast<char>(n);
+    } else {
+      out += static_cast<char>(127);
+      for (n -= 127; n >= 128; n /= 128) out += static_cast<char>((n % 128) | 128);
+      out += static_cast<char>(n);
+    }
+    out += s;
+  }
+
+  // A header block of ":status" and the fields (names lower-cased), each a
+  // literal without indexing.
+  static std::string header_block(int status, const Fields& fields) {
+    std::string out;
+    auto add = [&](std::string_view name, std::string_view value) {
+      out += '\0';
+      hpack_string(out, name);
+      hpack_string(out, value);
+    };
+    if (status != 0) add(":status", std::to_string(status));
+    for (const auto& [name, value] : fields) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      add(lower, value);
+    }
+    return out;
+  }
+
+  // Settings are exchanged (none of ours), and each request stream is
+  // answered once it has ended.
+  void serve_http2(ServerStream& stream) {
+    constexpr unsigned char kData = 0, kHeaders = 1, kSettings = 4, kGoaway = 7;
+    constexpr unsigned char kEndStream = 1, kAck = 1, kEndHeaders = 4;
+    if (!stream.write_all(frame(kSettings, 0, 0, ""))) return;
+    std::string buf;
+    while (buf.size() < 24)
+      if (!stream.read_more(buf)) return;
+    buf.erase(0, 24);  // the client's preface
+    for (;;) {
+      while (buf.size() < 9)
+        if (!stream.read_more(buf)) return;
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buf[i])); };
+      const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+      const std::uint32_t type = byte(3), flags = byte(4);
+      const std::uint32_t id = ((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7FFFFFFFu;
+      while (buf.size() < 9 + length)
+        if (!stream.read_more(buf)) return;
+      buf.erase(0, 9 + length);
+      if (type == kGoaway) return;
+      if (type == kSettings && (flags & kAck) == 0) {
+        if (!stream.write_all(frame(kSettings, kAck, 0, ""))) return;
+      } else if ((type == kHeaders || type == kData) && (flags & kEndStream) != 0) {
+        const TrailedAnswer& a = next_answer();
+        std::string out;
+        if (!a.interim.empty()) out += frame(kHeaders, kEndHeaders, id, header_block(103, a.interim));
+        out += frame(kHeaders, kEndHeaders, id, header_block(a.status, a.head));
+        if (!a.body.empty()) out += frame(kData, 0, id, a.body);
+        out += frame(kHeaders, kEndHeaders | kEndStream, id, header_block(0, a.trailer));
+        if (!stream.write_all(out)) return;
+      }
+    }
+  }
+
+  Protocol protocol_;
+  std::vector<TrailedAnswer> answers_;
+  std::unique_ptr<LoopbackTls> tls_;
+  mutable std::mutex mu_;
+  std::size_t requests_ = 0;
+  std::unique_ptr<LoopbackAcceptor> acceptor_;  // last: its threads end before the rest goes
+};
+
+}  // namespace tavlo::testing

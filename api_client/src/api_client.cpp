@@ -37,6 +37,13 @@ const ClientFactory& ClientFactory::system() {
   return factory;
 }
 
+void prepare_process() {
+  http::prepare_process();
+  credential_store::prepare_process();
+  static_cast<void>(ClientFactory::system());
+  prepare_config_statics();
+}
+
 std::string auth_mode_label(const TavloApiClient& client) {
   if (client.config().auth_token) return "static token";
   if (client.oauth_provider() != nullptr) return "OAuth";

@@ -95,6 +95,16 @@ struct ClientFactory {
   static const ClientFactory& system();
 };
 
+// Builds now every process-wide static that a call may first reach with the
+// interpreter lock released: the HTTP layer's set-up (http::prepare_process),
+// the store's environment and file system, the client factory, the
+// configuration environment and the default configuration's slot. A fork()
+// must find none of them half built: a child that needs a static another
+// thread was building when the fork came waits for ever. The Python module
+// calls this at import, with the interpreter lock held; later calls do
+// nothing.
+void prepare_process();
+
 struct BuildResult {
   std::shared_ptr<TavloApiClient> client;  // null on failure
   std::string error;

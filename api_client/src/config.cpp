@@ -779,6 +779,11 @@ struct DefaultSlot {
 
 }  // namespace
 
+void prepare_config_statics() {
+  static_cast<void>(ConfigEnvironment::system());
+  static_cast<void>(DefaultSlot::get());
+}
+
 std::optional<PyTavloConfig> loaded_default_config() {
   DefaultSlot& slot = DefaultSlot::get();
   sync::Lock lock(slot.mutex, std::try_to_lock);

@@ -84,6 +84,11 @@ struct ConfigEnvironment {
   static const ConfigEnvironment& system();
 };
 
+// Builds the process-wide ConfigEnvironment::system() and the default
+// configuration's slot (not the configuration: the first default_config()
+// loads it). Part of prepare_process().
+void prepare_config_statics();
+
 // Loads the configuration afresh from the layered sources. `config_path`
 // names the file (taken literally; a relative name is looked up in the
 // working directory and then in each parent); without it "tavlo.toml" in the

@@ -793,6 +793,9 @@ PyObject* ctor_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   static InternedNames names;
   try {
     PyObject* slots[Signature::kMax];
+    // Built by the first constructor call, with the interpreter lock held (a
+    // fork from another thread waits for that lock, so none finds it half
+    // built).
     static const std::string owner = std::string(C::name);
     match_arguments_tuple(sig, names, owner, args, kwargs, slots);
     Args a(sig, slots);

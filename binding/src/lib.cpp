@@ -10,14 +10,15 @@
 #include <cstdint>
 #include <iterator>
 
+#include "api_client.h"  // before the binding's config.h: the engine client's configuration
 #include "breakdown_builder.h"
 #include "config.h"
+#include "dsl/unique_name.h"
 #include "enums.h"
 #include "execute.h"
 #include "expressions.h"
 #include "fork.h"
 #include "glue.h"
-#include "http/http.h"
 #include "log_bridge.h"
 #include "models.h"
 #include "partition.h"
@@ -46,7 +47,9 @@ void add_class(PyObject* module, const char* name) {
   add_to_module(module, name, reinterpret_cast<PyObject*>(t));
 }
 
-// A function object bound to the module, added under its __name__.
+// A function object bound to the module, added under its __name__. Def()'s
+// static method definition is first built here, at import, with the
+// interpreter lock held; nothing else reaches it.
 template <PyMethodDef* (*Def)()>
 void add_function(PyObject* module, const char*) {
   add_function_to_module(module, Def());
@@ -117,9 +120,14 @@ const ModuleItem kModuleItems[] = {
 
 // The module body.
 void module_body(PyObject* module) {
-  // Before any thread of ours runs: a fork must never copy this set-up half
-  // done, and os.fork() waits for the interpreter lock we hold.
-  http::prepare_process();
+  // Before any thread of ours runs, and before any call can run without the
+  // interpreter lock: a fork must never copy this set-up, or a static that a
+  // call would build lazily, half done, and os.fork() waits for the
+  // interpreter lock we hold. Statics that only code holding that lock
+  // reaches (the method tables below, the constructors' owner names) may be
+  // built lazily.
+  api_client::prepare_process();
+  prepare_unique_names();
   install_log_bridge();
   for (const ModuleItem& item : kModuleItems) item.add(module, item.name);
 }

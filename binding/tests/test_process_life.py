@@ -5,6 +5,7 @@ bound, since the faults it guards against are freezes and aborts."""
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -535,29 +536,100 @@ def test_dropping_a_used_configuration_closes_its_connections(stub_server, isola
     assert out.stdout.split() == ["0"] * 5, "connections to the engine left open after each drop: " + out.stdout
 
 
+# Built with the tests beside the module (absent where the module was
+# installed): preloaded, it makes every first construction of a function-local
+# static take a few milliseconds, and reports one made by a thread that does
+# not hold the interpreter lock (see slow_static_init.cpp).
+SLOW_STATIC_INIT = os.path.join(os.path.dirname(os.path.abspath(_tavlo_rs.__file__)), "libtavlo_slow_static_init.so")
+UNLOCKED_STATIC = "static constructed without the interpreter lock"
+
+
+def slow_static_env() -> dict[str, str]:
+    """LD_PRELOAD for the library above, when it was built."""
+    if not os.path.exists(SLOW_STATIC_INIT):
+        return {}
+    return {"LD_PRELOAD": " ".join(filter(None, [SLOW_STATIC_INIT, os.environ.get("LD_PRELOAD")]))}
+
+
+def name_unlocked_statics(stderr: str) -> str:
+    """The probe's reports in `stderr`, each "<file>+<offset>" named by
+    addr2line (where present) after the function whose static it is."""
+    lines = []
+    for line in stderr.splitlines():
+        if not line.startswith(UNLOCKED_STATIC):
+            continue
+        place = line.rsplit(" ", 1)[-1]
+        if "+0x" in place and shutil.which("addr2line"):
+            file, offset = place.rsplit("+", 1)
+            named = subprocess.run(["addr2line", "-f", "-C", "-e", file, offset], capture_output=True, text=True)
+            line += " = " + named.stdout.split("\n")[0]
+        lines.append(line)
+    return "\n".join(lines)
+
+
+def test_first_calls_construct_no_static_without_the_interpreter_lock(stub_server, isolated_env, tmp_path):
+    # A static that a call first constructs with the interpreter lock
+    # released may be under construction when another thread forks; the child
+    # then waits for ever on it. Each path of a first call, taken first in a
+    # fresh process: the default configuration, a configuration's client, the
+    # table builder's call and a node list large enough to be read with the
+    # lock released.
+    if not os.path.exists(SLOW_STATIC_INIT):
+        pytest.skip("the preloaded static-construction probe is built only in the build tree")
+    srv = stub_server(lambda req: Answer(json={"result": 1}))
+    script = """
+        import json
+        assert execute_nodes(NODES, "t") == 1
+        config = TavloConfig(url=URL, auth_token="t")
+        assert execute_nodes(NODES, "t", config=config) == 1
+        builder = TableBuilder([sql_column("a", DataType.Int, "v", "a")])
+        assert builder.execute(config=TavloConfig(url=URL), api_token="t") == 1
+        wide = TableBuilder([sql_column("c%d_" % i + "x" * 200, DataType.Int, "v", "a") for i in range(400)])
+        nodes = wide.build_json()
+        assert len(nodes) > 64 * 1024
+        assert execute_nodes(nodes, json.loads(nodes)[-1]["name"], config=config) == 1
+        print("done")
+    """
+    out = run_child(script, env={"TAVLO_API_URL": srv.url, "TAVLO_API_AUTH_TOKEN": "t", "ENGINE_URL": srv.url,
+                                 "TAVLO_SLOW_STATIC_MS": "0", **slow_static_env()})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["done"]
+    assert UNLOCKED_STATIC not in out.stderr, name_unlocked_statics(out.stderr)
+
+
 def test_fork_while_another_thread_makes_the_first_call(stub_server, isolated_env):
-    # A fresh process forks while another thread is inside its first call,
-    # 0.1 to 0.6 ms in, when the process-wide set-up of the HTTP library
-    # would be under way; the child's own call must not wait for it. The
-    # call takes milliseconds: a child gets 30 s, which load does not reach
-    # and a freeze does. Past them it is sent SIGUSR1, on which faulthandler
-    # (registered before the fork) writes its stack, and given 5 s more: a
-    # child that ends in them was slow, one that does not is frozen.
+    # A fresh process forks while another thread is inside its first call
+    # (execute_nodes, or a table builder's execute), 0.1 to 4 ms in, while
+    # process-wide statics would be under construction; the child's own call
+    # must not wait for them. Where the probe library is built, each first
+    # construction of a static is slowed, so that a fork lands inside a
+    # lazily made one nearly every time. The call takes milliseconds: a
+    # child gets 30 s, which load does not reach and a freeze does. Past them
+    # its native stack is taken with gdb (where present), it is sent SIGUSR1,
+    # on which faulthandler (registered before the fork) writes its Python
+    # stack, and it is given 5 s more: a child that ends in them was slow,
+    # one that does not is frozen. The first failure ends the run.
     srv = stub_server(lambda req: Answer(json={"result": 1}))
     per_process = """
-        import faulthandler
+        import faulthandler, shutil, subprocess
         faulthandler.register(signal.SIGUSR1, all_threads=True)
         BOUND, GRACE = 30, 5
         config = TavloConfig(url=URL, auth_token="t", timeout_seconds=5)
-        delay = float(sys.argv[1])
-        t = threading.Thread(target=lambda: execute_nodes(NODES, "t", config=config))
+        delay, kind = float(sys.argv[1]), sys.argv[2]
+
+        def call():
+            if kind == "builder":
+                return TableBuilder([sql_column("a", DataType.Int, "v", "a")]).execute(config=config)
+            return execute_nodes(NODES, "t", config=config)
+
+        t = threading.Thread(target=call)
         start = time.perf_counter()
         t.start()
         while time.perf_counter() - start < delay:
             pass
         pid = os.fork()
         if pid == 0:
-            os._exit(0 if execute_nodes(NODES, "t", config=config) == 1 else 1)
+            os._exit(0 if call() == 1 else 1)
         forked = time.monotonic()
 
         def wait_until(seconds_after_fork):
@@ -569,16 +641,30 @@ def test_fork_while_another_thread_makes_the_first_call(stub_server, isolated_en
                 time.sleep(0.005)
             return None
 
+        def native_stack():
+            gdb = shutil.which("gdb")
+            if gdb is None:
+                return "(no gdb here for the native stack)"
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+            try:
+                out = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                                     capture_output=True, text=True, timeout=60, env=env)
+            except subprocess.TimeoutExpired:
+                return "(gdb did not finish)"
+            frames = [l[:400] for l in out.stdout.splitlines() if l.startswith(("#", "Thread"))]
+            return "native stack:\\n" + "\\n".join(frames)
+
         status = wait_until(BOUND)
         if status is None:
+            print(native_stack())
             os.kill(pid, signal.SIGUSR1)
             status = wait_until(BOUND + GRACE)
             if status is None:
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
-                print("frozen: the child was still running %d s after the fork; its stack:" % (BOUND + GRACE))
+                print("frozen: the child was still running %d s after the fork; its Python stack:" % (BOUND + GRACE))
             else:
-                print("slow: the child ended %.1f s after the fork, past the %d s bound; its stack then:"
+                print("slow: the child ended %.1f s after the fork, past the %d s bound; its Python stack then:"
                       % (time.monotonic() - forked, BOUND))
         elif os.waitstatus_to_exitcode(status) != 0:
             print("the child's call failed (exit status %d):" % os.waitstatus_to_exitcode(status))
@@ -587,17 +673,21 @@ def test_fork_while_another_thread_makes_the_first_call(stub_server, isolated_en
     script = f"""
         import subprocess
         failures = []
+        env = dict(os.environ, **{slow_static_env()!r})
         for i in range(40):
-            delay = 0.0001 + 0.0005 * (i % 10) / 9
+            delay, kind = 0.0001 * 40 ** (i // 2 % 10 / 9), ("nodes", "builder")[i % 2]
             try:
-                out = subprocess.run([sys.executable, "-c", {PRELUDE + textwrap.dedent(per_process)!r}, str(delay)],
-                                     capture_output=True, text=True, timeout=120)
+                out = subprocess.run(
+                    [sys.executable, "-c", {PRELUDE + textwrap.dedent(per_process)!r}, str(delay), kind],
+                    capture_output=True, text=True, timeout=150, env=env)
             except subprocess.TimeoutExpired:
-                failures.append("delay %.4f: the forking process did not end within 120 s" % delay)
-                continue
-            if out.returncode != 0 or out.stdout.strip():
-                failures.append("delay %.4f (forking process: exit status %d): %s\\n%s"
-                                % (delay, out.returncode, out.stdout.strip(), out.stderr[-3000:]))
+                failures.append("%s, delay %.4f: the forking process did not end within 150 s" % (kind, delay))
+                break
+            unlocked = [l for l in out.stderr.splitlines() if l.startswith({UNLOCKED_STATIC!r})]
+            if out.returncode != 0 or out.stdout.strip() or unlocked:
+                failures.append("%s, delay %.4f (forking process: exit status %d): %s\\n%s"
+                                % (kind, delay, out.returncode, out.stdout.strip(), out.stderr[-3000:]))
+                break
         print(len(failures))
         print(*failures, sep="\\n")
     """

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "file_system.h"
 #include "store_internal.h"
 #include "text/utf8.h"
 #include "yaml_tree.h"
@@ -44,6 +45,11 @@ const Environment& Environment::system() {
         },
     };
     return env;
+}
+
+void prepare_process() {
+    static_cast<void>(Environment::system());
+    static_cast<void>(FileSystem::system());
 }
 
 Result<std::string> store_dir(const Environment& env) {
@@ -166,6 +172,8 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 }
 
 std::uint64_t thread_seed() {
+    // A thread-local's guard is the thread's own: a fork cannot find it half
+    // built by another thread.
     thread_local std::uint64_t state = [] {
         std::random_device rd;
         return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();

@@ -49,6 +49,13 @@ struct Environment {
     static const Environment& system();
 };
 
+// Builds the process-wide Environment::system() and FileSystem::system()
+// now. A fork() must find neither half built: a child that needs a static
+// that another thread was building when the fork came waits for ever. The
+// Python module calls this at import, before any call can run without the
+// interpreter lock; later calls do nothing.
+void prepare_process();
+
 // The store directory: <home>/.tavloctl. Reads the environment on every
 // call and touches no file. Fails with Message "cannot determine home directory".
 Result<std::string> store_dir(const Environment& env = Environment::system());

@@ -7,6 +7,9 @@ namespace tavlo {
 namespace {
 
 // The sentinel node names are shared by every reference that uses them.
+// Only the Python module's left_col and right_col reach them, with the
+// interpreter lock held, which a fork from another thread waits for: no
+// fork finds them half built.
 const SharedName& left_sentinel() {
   static const SharedName name(kLeftTableSentinel);
   return name;

@@ -118,9 +118,15 @@ std::atomic<std::uint64_t> g_fork_generation{0};
 
 void note_fork_in_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
+bool fork_hook_registered() {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0;
+  return registered;
+}
+
 ChaCha12Rng& thread_rng() {
-  static const bool fork_hook = ::pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0;
-  (void)fork_hook;
+  static_cast<void>(fork_hook_registered());
+  // A thread-local's guard is the thread's own: a fork cannot find it half
+  // built by another thread.
   thread_local std::unique_ptr<ChaCha12Rng> rng;
   thread_local std::uint64_t keyed_in_generation = 0;
   const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
@@ -137,6 +143,8 @@ ChaCha12Rng& thread_rng() {
 }
 
 }  // namespace
+
+void prepare_unique_names() { static_cast<void>(fork_hook_registered()); }
 
 std::string unique_name(std::string_view prefix) {
   ChaCha12Rng& rng = thread_rng();

@@ -70,6 +70,12 @@ char draw_unique_name_char(ChaCha12Rng& rng) noexcept;
 // generator, so a later call tries again.
 std::string unique_name(std::string_view prefix);
 
+// Registers, once, the fork handler that gives a forked child's generators
+// fresh keys. A fork() must not find that registration half made by another
+// thread: call this before any other thread can draw a name or fork (the
+// Python module does at import). Later calls do nothing.
+void prepare_unique_names();
+
 // The same as a shared name.
 inline SharedName unique_shared_name(std::string_view prefix) {
   return SharedName(unique_name(prefix));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "connect_proxy.h"
+#include "h2_frames.h"
 #include "local_http_server.h"
 #include "loopback_tls.h"
 
@@ -139,49 +140,26 @@ class ScriptedServer {
     }
   }
 
-  static std::string frame(unsigned char type, unsigned char flags, std::uint32_t stream, std::string_view payload) {
-    std::string out;
-    out += static_cast<char>((payload.size() >> 16) & 0xFF);
-    out += static_cast<char>((payload.size() >> 8) & 0xFF);
-    out += static_cast<char>(payload.size() & 0xFF);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xFF);
-    out += payload;
-    return out;
-  }
-
   // HTTP/2: settings are exchanged, and each request stream is answered
   // with RST_STREAM REFUSED_STREAM, which tells the client that the server
   // did not process it. Each recorded request is "h2" with its stream id.
   void refuse_streams(ServerStream& stream, int connection) {
-    if (!stream.write_all(frame(4, 0, 0, ""))) return;  // SETTINGS
+    using namespace tavlo::testing::h2;
     std::string buf;
-    while (buf.size() < 24)
-      if (!stream.read_more(buf)) return;
-    buf.erase(0, 24);  // the client's preface
-    for (;;) {
-      while (buf.size() < 9)
-        if (!stream.read_more(buf)) return;
-      const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buf[i])); };
-      const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
-      const std::uint32_t type = byte(3), flags = byte(4);
-      const std::uint32_t id = ((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7FFFFFFFu;
-      while (buf.size() < 9 + length)
-        if (!stream.read_more(buf)) return;
-      buf.erase(0, 9 + length);
-      if (type == 4 && (flags & 1) == 0) {
-        if (!stream.write_all(frame(4, 1, 0, ""))) return;  // SETTINGS ACK
-      } else if (type == 1) {                                // HEADERS: a request
+    if (!start(stream, buf)) return;
+    for (Frame f; next_frame(stream, buf, f);) {
+      if (f.type == kSettings && (f.flags & kAck) == 0) {
+        if (!stream.write_all(frame(kSettings, kAck, 0, ""))) return;
+      } else if (f.type == kHeaders) {  // a request
         Seen s;
         s.request.method = "h2";
-        s.request.target = "stream " + std::to_string(id);
+        s.request.target = "stream " + std::to_string(f.stream);
         s.connection = connection;
         {
           std::lock_guard lock(mu_);
           seen_.push_back(std::move(s));
         }
-        if (!stream.write_all(frame(3, 0, id, std::string("\0\0\0\x07", 4)))) return;
+        if (!stream.write_all(frame(kRstStream, 0, f.stream, std::string("\0\0\0\x07", 4)))) return;  // REFUSED_STREAM
       }
     }
   }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "h2_frames.h"
 #include "local_http_server.h"
 #include "loopback_tls.h"
 
@@ -94,16 +95,6 @@ class TrailerServer {
     }
   }
 
-  static std::string frame(unsigned char type, unsigned char flags, std::uint32_t stream, std::string_view payload) {
-    std::string out;
-    for (int shift : {16, 8, 0}) out += static_cast<char>((payload.size() >> shift) & 0xFF);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xFF);
-    out += payload;
-    return out;
-  }
-
   // An HPACK string literal: its length (a 7-bit prefix integer) and its bytes.
   static void hpack_string(std::string& out, std::string_view s) {
     std::size_t n = s.size();
@@ -138,37 +129,25 @@ class TrailerServer {
   // Settings are exchanged (none of ours), and each request stream is
   // answered once it has ended.
   void serve_http2(ServerStream& stream) {
-    constexpr unsigned char kData = 0, kHeaders = 1, kSettings = 4, kGoaway = 7;
-    constexpr unsigned char kEndStream = 1, kAck = 1, kEndHeaders = 4;
-    if (!stream.write_all(frame(kSettings, 0, 0, ""))) return;
+    using namespace h2;
     std::string buf;
-    while (buf.size() < 24)
-      if (!stream.read_more(buf)) return;
-    buf.erase(0, 24);  // the client's preface
-    for (;;) {
-      while (buf.size() < 9)
-        if (!stream.read_more(buf)) return;
-      const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buf[i])); };
-      const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
-      const std::uint32_t type = byte(3), flags = byte(4);
-      const std::uint32_t id = ((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7FFFFFFFu;
-      while (buf.size() < 9 + length)
-        if (!stream.read_more(buf)) return;
-      buf.erase(0, 9 + length);
-      if (type == kGoaway) return;
-      if (type == kSettings && (flags & kAck) == 0) {
+    if (!start(stream, buf)) return;
+    for (Frame f; next_frame(stream, buf, f);) {
+      if (f.type == kGoaway) return;
+      if (f.type == kSettings && (f.flags & kAck) == 0) {
         if (!stream.write_all(frame(kSettings, kAck, 0, ""))) return;
-      } else if ((type == kHeaders || type == kData) && (flags & kEndStream) != 0) {
+      } else if ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream) != 0) {
         const TrailedAnswer& a = next_answer();
         std::string out;
-        if (!a.interim.empty()) out += frame(kHeaders, kEndHeaders, id, header_block(103, a.interim));
-        out += frame(kHeaders, kEndHeaders, id, header_block(a.status, a.head));
-        if (!a.body.empty()) out += frame(kData, 0, id, a.body);
-        out += frame(kHeaders, kEndHeaders | kEndStream, id, header_block(0, a.trailer));
+        if (!a.interim.empty()) out += frame(kHeaders, kEndHeaders, f.stream, header_block(103, a.interim));
+        out += frame(kHeaders, kEndHeaders, f.stream, header_block(a.status, a.head));
+        if (!a.body.empty()) out += frame(kData, 0, f.stream, a.body);
+        out += frame(kHeaders, kEndHeaders | kEndStream, f.stream, header_block(0, a.trailer));
         if (!stream.write_all(out)) return;
       }
     }
   }
+
 
   Protocol protocol_;
   std::vector<TrailedAnswer> answers_;

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets and runs each for a short while (default 30 s)
-# from its seed corpus (fuzz/corpus/<name>/, when present) and dictionary
-# (fuzz/<name>.dict, when present). Fails on any crash, leak, sanitizer
-# report, hang (an input over 2 s) or memory use over 512 MB.
 # Usage: scripts/fuzz_smoke.sh [seconds] [target...]
+# Builds the libFuzzer targets and runs each one named (all when none is) for
+# a short while (default 30 s) from its seed corpus (fuzz/corpus/<name>/,
+# when present) and dictionary (fuzz/<name>.dict, when present). Fails on
+# any crash, leak, sanitizer report, hang (an input over 2 s) or memory use
+# over 512 MB.
 # seconds is a whole number (a first word that is not one is a target name);
 # 0 runs each target over its seed corpus once and no further (a quick check
 # that no seed fails), where libFuzzer's own -max_total_time=0 would fuzz
-# without end. A first word -h or --help prints the usage and the targets,
+# without end. A first word -h or --help prints this text and the targets,
 # and nothing else is done.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,15 +19,8 @@ for src in "$root"/fuzz/*_fuzz.cpp; do
   known+=("${name%_fuzz}")
 done
 if [ $# -gt 0 ] && { [ "$1" = -h ] || [ "$1" = --help ]; }; then
-  cat <<EOF
-Usage: scripts/fuzz_smoke.sh [seconds] [target...]
-Builds the fuzz targets and runs each one named (all when none is) for that
-many seconds, 30 by default, from its seed corpus; fails on any crash, leak,
-sanitizer report, hang or memory use over 512 MB.
-seconds is a whole number (a first word that is not one is a target name);
-0 runs each target over its seed corpus once and no further.
-The targets are: ${known[*]}
-EOF
+  sed -n '2,/^set /{/^set /d; s/^# \{0,1\}//; p}' "$0"  # the comment above
+  echo "The targets are: ${known[*]}"
   exit 0
 fi
 seconds=30

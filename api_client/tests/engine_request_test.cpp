@@ -538,6 +538,39 @@ TEST(EngineRequest, TrailerFieldsDoNotChooseTheCharset) {
   EXPECT_EQ(out.result->data, "a\n1\n");
 }
 
+// The charset comes from the final head as libcurl parsed it, the first
+// Content-Type deciding: a folded line continues the field, a line that
+// starts like a status line is a field, and heads with a lower-case status
+// line or bare-LF line ends are read. "a\xe9" is "a\u00e9" in latin1.
+TEST(EngineRequest, CharsetIsReadFromTheFinalHeadAsLibcurlParsedIt) {
+  const struct {
+    const char* reply;
+    const char* text;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/csv;\r\n charset=latin1\r\nContent-Length: 2\r\n\r\na\xe9", "a\u00e9"},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=latin1\r\nHTTP/1.1 307 Y: z\r\n"
+       "Content-Type: text/csv; charset=utf-16le\r\nContent-Length: 2\r\n\r\na\xe9",
+       "a\u00e9"},
+      {"http/1.1 200 OK\r\nContent-Type: text/csv; charset=latin1\r\nContent-Length: 2\r\n\r\na\xe9", "a\u00e9"},
+      {"HTTP/1.1 200 OK\nContent-Type: text/csv; charset=latin1\nContent-Length: 2\n\na\xe9", "a\u00e9"},
+      // An interim head's charset is not the answer's.
+      {"HTTP/1.1 103 Early Hints\r\nContent-Type: text/csv; charset=latin1\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\na\xe9",
+       "a\ufffd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    tavlo::testing::RawReplyServer server(c.reply);
+    TavloClientConfig config;
+    config.url = server.base_url();
+    auto http = http::make_curl_client(http_options_for(config)).client;
+    auto client = std::make_shared<TavloApiClient>(config, nullptr, nullptr, http);
+    EngineOutcome out = execute_request(client, nodes(kOneNode), "a", {}, {}, ResponseFormat::Csv, {});
+    ASSERT_TRUE(out.ok()) << out.error;
+    EXPECT_EQ(out.result->data, c.text);
+  }
+}
+
 TEST(EngineRequest, RealRoundTripWithTimeoutOverride) {
   tavlo::testing::LocalHttpServer server([](const tavlo::testing::ServedRequest& r) {
     if (r.body.find("slow") != std::string::npos)

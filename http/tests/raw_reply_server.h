@@ -1,5 +1,6 @@
-// A server on 127.0.0.1 that answers every connection with fixed bytes, not
-// necessarily HTTP: it reads the request head, writes the reply, and closes.
+// A server on 127.0.0.1 that answers each connection with raw bytes, not
+// necessarily HTTP: it reads the request head, writes the reply (the same
+// for every request, or chosen by the request's target), and closes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,10 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "local_http_server.h"
 
@@ -20,7 +24,12 @@ namespace tavlo::testing {
 
 class RawReplyServer {
  public:
-  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+  using Replies = std::function<std::string(const std::string& target)>;
+
+  explicit RawReplyServer(std::string reply)
+      : RawReplyServer([reply = std::move(reply)](const std::string&) { return reply; }) {}
+
+  explicit RawReplyServer(Replies replies) : replies_(std::move(replies)) {
     fd_ = listen_on_loopback(port_, 16);
     thread_ = std::thread([this] { serve(); });
   }
@@ -32,6 +41,12 @@ class RawReplyServer {
   }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The targets of the requests answered, in order.
+  std::vector<std::string> targets() const {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
 
  private:
   void serve() {
@@ -49,13 +64,24 @@ class RawReplyServer {
         if (n <= 0) break;
         head.append(chunk, static_cast<std::size_t>(n));
       }
-      ::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      // The target: between the request line's first two spaces.
+      const std::size_t start = head.find(' ');
+      const std::size_t end = start == std::string::npos ? start : head.find(' ', start + 1);
+      const std::string target = end == std::string::npos ? std::string() : head.substr(start + 1, end - start - 1);
+      {
+        std::lock_guard lock(mu_);
+        targets_.push_back(target);
+      }
+      const std::string reply = replies_(target);
+      ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::shutdown(conn, SHUT_WR);
       ::close(conn);
     }
   }
 
-  std::string reply_;
+  Replies replies_;
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -351,19 +351,15 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+constexpr std::size_t kHeadOpen = static_cast<std::size_t>(-1);
+
 struct Transfer {
   CURL* easy = nullptr;  // the handle this transfer runs on
   BodySink* sink = nullptr;
   std::string body;
-  Headers headers;  // of the last head that ended: the final response's once the transfer is done
-  // The head being read: its fields become `headers` at the blank line that
-  // ends it. What comes after that line and before the next status line is
-  // a trailer section (after a chunked HTTP/1.1 body, or an HTTP/2
-  // answer's last HEADERS frame), which is not read: trailer fields are no
-  // header fields. A status line among trailer fields starts a head that
-  // never ends, and so changes nothing.
-  Headers head;
-  bool in_head = false;
+  // How many of libcurl's fields are the final head's once it ended;
+  // kHeadOpen before.
+  std::size_t head_fields = kHeadOpen;
   bool sized = false;  // the body's first bytes arrived and its buffer was chosen
   char* sink_buffer = nullptr;  // the sink's buffer while the body goes there
   std::size_t sink_size = 0;
@@ -396,7 +392,9 @@ void choose_body_buffer(Transfer& t, std::size_t first_chunk) {
   auto size = static_cast<std::size_t>(length);
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (t.sink != nullptr && status >= 200 && status <= 299 && find_header(t.headers, "content-encoding") == nullptr) {
+  curl_header* encoding = nullptr;
+  const bool encoded = curl_easy_header(t.easy, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) == CURLHE_OK;
+  if (t.sink != nullptr && status >= 200 && status <= 299 && !encoded) {
     if (char* buffer = t.sink->buffer(size)) {
       t.sink_buffer = buffer;
       t.sink_size = size;
@@ -438,34 +436,41 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// The number of fields libcurl holds for the final response's head.
+std::size_t count_fields(CURL* easy) {
+  std::size_t n = 0;
+  for (curl_header* h = nullptr; (h = curl_easy_nextheader(easy, CURLH_HEADER, -1, h)) != nullptr;) ++n;
+  return n;
+}
+
+// libcurl hands each line of a response head here once it has parsed it:
+// any line shows that a response to the request arrived. The line that
+// ends the final (not 1xx) head, one that starts with CR or LF as libcurl
+// reads it, fixes how many of libcurl's fields are the head's: libcurl
+// 7.88 files an HTTP/2 answer's trailer fields with the head's, after them.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  std::string_view line(data, n);
-  try {
-    if (line.starts_with("HTTP/")) {
-      t->awaiting = false;
-      t->head.clear();  // a new response (redirect, 100 Continue): keep only the final one's
-      t->in_head = true;
-    } else if (!t->in_head) {
-      // a trailer field (the head ended): not read
-    } else if (line == "\r\n" || line == "\n") {
-      t->headers.swap(t->head);
-      t->head.clear();
-      t->in_head = false;
-    } else {
-      std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos && colon > 0) {
-        t->head.push_back(Header{std::string(trim(line.substr(0, colon))),
-                                 std::string(trim(line.substr(colon + 1)))});
-      }
-    }
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is ending
-  } catch (...) {
-    return 0;
+  const std::size_t n = size * count;
+  t->awaiting = false;
+  if (n > 0 && (data[0] == '\r' || data[0] == '\n') && t->head_fields == kHeadOpen) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 100 || status > 199) t->head_fields = count_fields(t->easy);
   }
   return n;
+}
+
+// The final response's header fields as libcurl read them, in arrival
+// order, names as sent: neither an interim (1xx) head's, nor a proxy's
+// answer to CONNECT, nor trailer fields, nor HTTP/2 pseudo-headers; a
+// folded (obs-fold) line is part of the field it continues. All that
+// libcurl read of a head that did not end; empty when no response arrived.
+Headers final_fields(const Transfer& t) {
+  Headers fields;
+  for (curl_header* h = nullptr;
+       fields.size() < t.head_fields && (h = curl_easy_nextheader(t.easy, CURLH_HEADER, -1, h)) != nullptr;)
+    fields.push_back(Header{h->name, h->value});
+  return fields;
 }
 
 // OpenSSL's SSL_get0_alpn_selected, from the OpenSSL that libcurl loaded
@@ -536,6 +541,7 @@ int on_request_start(void* user, char*, char*, int, int) {
   }
   if (t->once) t->protocol = negotiated_protocol(t->easy);
   t->awaiting = true;
+  t->head_fields = kHeadOpen;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -812,6 +818,7 @@ class CurlClient final : public Client {
     CURLcode code = CURLE_OK;
     long status = 0;
     long request_size = 0;
+    Headers response_headers;
     for (;;) {
       h.errbuf[0] = '\0';
       transfer = Transfer{};
@@ -849,8 +856,9 @@ class CurlClient final : public Client {
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
       request_size = 0;
       curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
+      response_headers = final_fields(transfer);
       if (code != CURLE_OK) break;
-      NextHop next = next_hop(hop, *checked, status, transfer.headers, options_.max_redirects, &proxy_for_scheme);
+      NextHop next = next_hop(hop, *checked, status, response_headers, options_.max_redirects, &proxy_for_scheme);
       if (next.error) {
         transfer = Transfer{};
         transfer.easy = c;
@@ -865,8 +873,8 @@ class CurlClient final : public Client {
     // A body shorter than announced leaves the sink's buffer for `body`.
     if (code == CURLE_OK && transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size)
       leave_sink(transfer);
-    // What arrived is taken out: nothing of this request stays with the handle.
-    Headers response_headers = std::move(transfer.headers);
+    // What arrived is taken out of the transfer (libcurl keeps its parse of
+    // the head until the handle's next transfer).
     std::string body = std::move(transfer.body);
     const bool body_in_sink = transfer.sink_buffer != nullptr;
     const bool resend_refused = transfer.resend_refused;

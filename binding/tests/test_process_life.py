@@ -573,11 +573,12 @@ def test_first_calls_construct_no_static_without_the_interpreter_lock(stub_serve
     # then waits for ever on it. Each path of a first call, taken first in a
     # fresh process: the default configuration, a configuration's client, the
     # table builder's call and a node list large enough to be read with the
-    # lock released.
+    # lock released; and, in a process of its own, a first call whose URL
+    # and token come from the tavloctl store.
     if not os.path.exists(SLOW_STATIC_INIT):
         pytest.skip("the preloaded static-construction probe is built only in the build tree")
     srv = stub_server(lambda req: Answer(json={"result": 1}))
-    script = """
+    configured = """
         import json
         assert execute_nodes(NODES, "t") == 1
         config = TavloConfig(url=URL, auth_token="t")
@@ -590,11 +591,24 @@ def test_first_calls_construct_no_static_without_the_interpreter_lock(stub_serve
         assert execute_nodes(nodes, json.loads(nodes)[-1]["name"], config=config) == 1
         print("done")
     """
-    out = run_child(script, env={"TAVLO_API_URL": srv.url, "TAVLO_API_AUTH_TOKEN": "t", "ENGINE_URL": srv.url,
-                                 "TAVLO_SLOW_STATIC_MS": "0", **slow_static_env()})
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["done"]
-    assert UNLOCKED_STATIC not in out.stderr, name_unlocked_statics(out.stderr)
+    from_store = """
+        assert execute_nodes(NODES, "t") == 1
+        print("done")
+    """
+
+    def first_calls(script, env):
+        out = run_child(script, env={**env, "ENGINE_URL": srv.url, "TAVLO_SLOW_STATIC_MS": "0", **slow_static_env()})
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.split() == ["done"]
+        assert UNLOCKED_STATIC not in out.stderr, name_unlocked_statics(out.stderr)
+
+    first_calls(configured, {"TAVLO_API_URL": srv.url, "TAVLO_API_AUTH_TOKEN": "t"})
+    store = isolated_env / ".tavloctl"
+    (store / "credentials").mkdir(parents=True, mode=0o700)
+    (store / "config").write_text(f"currentContext: dev\ncontexts:\n  dev:\n    server: {srv.url}\n")
+    (store / "credentials" / "dev").write_text("accessToken: from-store\n")
+    first_calls(from_store, {})
+    assert srv.requests[-1].headers["authorization"] == "Bearer from-store"
 
 
 def test_fork_while_another_thread_makes_the_first_call(stub_server, isolated_env):

@@ -522,17 +522,23 @@ TEST(EngineRequest, BuildFailuresWithTheCurlClient) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// A charset named only in the trailer after a chunked body is not the
-// body's: the CSV text is read as UTF-8.
-TEST(EngineRequest, TrailerFieldsDoNotChooseTheCharset) {
-  tavlo::testing::RawReplyServer server(
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\na\n1\n\r\n0\r\n"
-      "Content-Type: text/csv; charset=utf-16le\r\n\r\n");
+// A CSV request through the curl client to a server that answers with
+// `reply`, byte for byte.
+EngineOutcome csv_answered_with(std::string reply) {
+  tavlo::testing::RawReplyServer server(std::move(reply));
   TavloClientConfig config;
   config.url = server.base_url();
   auto http = http::make_curl_client(http_options_for(config)).client;
   auto client = std::make_shared<TavloApiClient>(config, nullptr, nullptr, http);
-  EngineOutcome out = execute_request(client, nodes(kOneNode), "a", {}, {}, ResponseFormat::Csv, {});
+  return execute_request(client, nodes(kOneNode), "a", {}, {}, ResponseFormat::Csv, {});
+}
+
+// A charset named only in the trailer after a chunked body is not the
+// body's: the CSV text is read as UTF-8.
+TEST(EngineRequest, TrailerFieldsDoNotChooseTheCharset) {
+  EngineOutcome out = csv_answered_with(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\na\n1\n\r\n0\r\n"
+      "Content-Type: text/csv; charset=utf-16le\r\n\r\n");
   ASSERT_TRUE(out.ok()) << out.error;
   EXPECT_EQ(out.result->kind, EngineResult::Kind::Text);
   EXPECT_EQ(out.result->data, "a\n1\n");
@@ -560,13 +566,9 @@ TEST(EngineRequest, CharsetIsReadFromTheFinalHeadAsLibcurlParsedIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    tavlo::testing::RawReplyServer server(c.reply);
-    TavloClientConfig config;
-    config.url = server.base_url();
-    auto http = http::make_curl_client(http_options_for(config)).client;
-    auto client = std::make_shared<TavloApiClient>(config, nullptr, nullptr, http);
-    EngineOutcome out = execute_request(client, nodes(kOneNode), "a", {}, {}, ResponseFormat::Csv, {});
-    ASSERT_TRUE(out.ok()) << out.error;
+    EngineOutcome out = csv_answered_with(c.reply);
+    EXPECT_TRUE(out.ok()) << out.error;
+    if (!out.ok()) continue;
     EXPECT_EQ(out.result->data, c.text);
   }
 }

@@ -546,27 +546,41 @@ TEST(EngineRequest, TrailerFieldsDoNotChooseTheCharset) {
 
 // The charset comes from the final head as libcurl parsed it, the first
 // Content-Type deciding: a folded line continues the field, a line that
-// starts like a status line is a field, and heads with a lower-case status
-// line or bare-LF line ends are read. "a\xe9" is "a\u00e9" in latin1.
+// starts like a status line is a field, and heads with bare-LF line ends are
+// read; a trailer line that starts with a blank does not continue the head's
+// last field. A head that is cut off, or whose status line is not one,
+// fails the request. "a\xe9" is "a\u00e9" in latin1.
 TEST(EngineRequest, CharsetIsReadFromTheFinalHeadAsLibcurlParsedIt) {
   const struct {
     const char* reply;
-    const char* text;
+    const char* text;   // the answer's text, when it succeeds
+    const char* error;  // the end of the error text, when it fails
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Type: text/csv;\r\n charset=latin1\r\nContent-Length: 2\r\n\r\na\xe9", "a\u00e9"},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/csv;\r\n charset=latin1\r\nContent-Length: 2\r\n\r\na\xe9", "a\u00e9", ""},
       {"HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=latin1\r\nHTTP/1.1 307 Y: z\r\n"
        "Content-Type: text/csv; charset=utf-16le\r\nContent-Length: 2\r\n\r\na\xe9",
-       "a\u00e9"},
-      {"http/1.1 200 OK\r\nContent-Type: text/csv; charset=latin1\r\nContent-Length: 2\r\n\r\na\xe9", "a\u00e9"},
-      {"HTTP/1.1 200 OK\nContent-Type: text/csv; charset=latin1\nContent-Length: 2\n\na\xe9", "a\u00e9"},
+       "a\u00e9", ""},
+      {"HTTP/1.1 200 OK\nContent-Type: text/csv; charset=latin1\nContent-Length: 2\n\na\xe9", "a\u00e9", ""},
       // An interim head's charset is not the answer's.
       {"HTTP/1.1 103 Early Hints\r\nContent-Type: text/csv; charset=latin1\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\na\xe9",
-       "a\ufffd"},
+       "a\ufffd", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/csv\r\n\r\n2\r\na\xe9\r\n0\r\n"
+       " ; charset=iso-8859-1\r\n\r\n",
+       "a\ufffd", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=latin1\r\n", "",
+       "the response ended inside its head: the connection closed before the line that ends it"},
+      {"http/1.1 200 OK\r\nContent-Type: text/csv; charset=latin1\r\nContent-Length: 2\r\n\r\na\xe9", "",
+       "the response's status line is not an HTTP/1.x status line: \"http/1.1 200 OK\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     EngineOutcome out = csv_answered_with(c.reply);
+    if (*c.error != '\0') {
+      EXPECT_TRUE(out.error.starts_with("Request failed: error sending request for url (")) << out.error;
+      EXPECT_TRUE(out.error.ends_with(c.error)) << out.error;
+      continue;
+    }
     EXPECT_TRUE(out.ok()) << out.error;
     if (!out.ok()) continue;
     EXPECT_EQ(out.result->data, c.text);

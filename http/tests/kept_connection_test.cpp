@@ -109,7 +109,8 @@ class KeptConnectionServer {
       std::string out =
           act == Act::Redirect   ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n"
           : act == Act::SeeOther ? "HTTP/1.1 303 See Other\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n"
-                                 : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                                 : "HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=utf-16le\r\n"
+                                   "Content-Length: 2\r\n\r\nok";
       if (head) out.erase(out.find("\r\n\r\n") + 4);  // no body, Content-Length as for GET
       if (::send(conn, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
       if (act == Act::AnswerThenClose) return;
@@ -129,7 +130,8 @@ class KeptConnectionServer {
 
 // The first request is answered on a connection the client keeps; the
 // second goes out on it and meets `second` (and its redirect, if any, meets
-// `third`). A request that was read and not answered is not sent again
+// `third`: after a Close, the request sent again meets it). A request that
+// was read and not answered is not sent again
 // unless its method is idempotent, the method of the hop that was cut off;
 // a connection that ended while idle is replaced, and a 307 still carries
 // the body.
@@ -146,6 +148,8 @@ TEST(KeptConnection, RequestThatMayHaveArrivedIsNotSentAgain) {
       {"post, reset after reading", "POST", Act::Reset, Act::Answer, false, {"/1", "/2"}},
       {"patch, closed after reading", "PATCH", Act::Close, Act::Answer, false, {"/1", "/2"}},
       {"get, closed after reading", "GET", Act::Close, Act::Answer, true, {"/1", "/2", "/2"}},
+      {"get, closed after reading, then redirected", "GET", Act::Close, Act::Redirect, true,
+       {"/1", "/2", "/2", "/moved"}},
       {"put, closed after reading", "PUT", Act::Close, Act::Answer, true, {"/1", "/2", "/2"}},
       {"options, closed after reading", "OPTIONS", Act::Close, Act::Answer, true, {"/1", "/2", "/2"}},
       {"head, closed after reading", "HEAD", Act::Close, Act::Answer, true, {"/1", "/2", "/2"}},
@@ -159,7 +163,7 @@ TEST(KeptConnection, RequestThatMayHaveArrivedIsNotSentAgain) {
     SCOPED_TRACE(c.name);
     std::vector<Act> acts{c.second == Act::AnswerThenClose ? Act::AnswerThenClose : Act::Answer};
     if (c.second != Act::AnswerThenClose) acts.push_back(c.second);
-    if (c.second == Act::Redirect || c.second == Act::SeeOther) acts.push_back(c.third);
+    if (c.third != Act::Answer) acts.push_back(c.third);
     KeptConnectionServer server(acts);
     ClientResult made = make_curl_client({});
     ASSERT_TRUE(made.client) << made.error;
@@ -188,6 +192,9 @@ TEST(KeptConnection, RequestThatMayHaveArrivedIsNotSentAgain) {
       EXPECT_TRUE(r2.ok()) << r2.error.to_string();
       if (r2.ok()) {
         EXPECT_EQ(r2.response->status, 200);
+        // The fields are the answer's, also when it answers a request sent again.
+        const Headers fields{{"Content-Type", "text/csv; charset=utf-16le"}, {"Content-Length", "2"}};
+        EXPECT_EQ(r2.response->headers, fields);
       }
     } else {
       EXPECT_FALSE(r2.ok());

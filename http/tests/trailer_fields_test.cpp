@@ -25,7 +25,8 @@ using tavlo::testing::TrailedAnswer;
 using tavlo::testing::TrailerServer;
 
 TEST(TrailerFields, AreNotReadAsHeaderFields) {
-  const TrailedAnswer moved{200, {{"Content-Type", "text/plain"}}, "moved", {{"X-Checksum", "1"}}};
+  // An empty field's value is empty (libcurl 7.88 leaves a CR there).
+  const TrailedAnswer moved{200, {{"Content-Type", "text/plain"}, {"X-Empty", ""}}, "moved", {{"X-Checksum", "1"}}};
   struct Case {
     const char* name;
     std::vector<TrailedAnswer> answers;
@@ -40,7 +41,9 @@ TEST(TrailerFields, AreNotReadAsHeaderFields) {
        {{200, {}, "a\n1\n", {{"Content-Type", "text/csv; charset=utf-16le"}}}},
        "/start"},
       // A later head replaces an earlier one.
-      {"a 103 before the final head", {{200, {{"Content-Type", "text/csv"}}, "a\n", {}, {{"Link", "</a>"}}}}, "/start"},
+      {"a 103 before the final head",
+       {{200, {{"Content-Type", "text/csv"}}, "a\n", {{"X-Checksum", "1"}}, {{"Link", "</a>"}}}},
+       "/start"},
       // libcurl hands on a trailer line that has a colon as it came (one
       // without fails the transfer); over HTTP/2 no field name holds a space.
       {"a status line among the trailer fields",

@@ -351,15 +351,35 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-constexpr std::size_t kHeadOpen = static_cast<std::size_t>(-1);
+// The most field lines one transfer takes: the final head's, an interim
+// (1xx) head's and the trailer's together, as Python's http.client (which
+// refuses a head of more than 100) and hyper do. libcurl's lookup of each
+// field walks all it stored, so reading k fields costs k times their number.
+constexpr std::size_t kMaxFieldLines = 100;
+
+// Where the header callback is in an attempt's answer.
+enum class HeadState : std::uint8_t {
+  StatusLine,  // a head's status line comes next (the first head's, or one after an interim head)
+  Fields,      // a head's field lines, up to the line that ends it
+  Ended,       // the final head ended: trailer lines may follow
+};
+
+// Why the header callback stopped a transfer.
+enum class HeadFault : std::uint8_t { None, TooManyFields, BadStatusLine };
 
 struct Transfer {
   CURL* easy = nullptr;  // the handle this transfer runs on
   BodySink* sink = nullptr;
   std::string body;
-  // How many of libcurl's fields are the final head's once it ended;
-  // kHeadOpen before.
-  std::size_t head_fields = kHeadOpen;
+  HeadState head = HeadState::StatusLine;
+  // The final head's fields, taken as it ended (libcurl 7.88 later adds an
+  // HTTP/2 trailer's fields to its store as header fields, and unfolds an
+  // HTTP/1.1 trailer line that starts with a blank into the head's last field).
+  Headers fields;
+  std::size_t field_lines = 0;  // of the whole transfer, every attempt's
+  HeadFault fault = HeadFault::None;
+  std::string status_line;  // the status line refused, when fault is BadStatusLine
+  bool https = false;  // the hop's URL is https (HTTP/2 only goes over TLS)
   bool sized = false;  // the body's first bytes arrived and its buffer was chosen
   char* sink_buffer = nullptr;  // the sink's buffer while the body goes there
   std::size_t sink_size = 0;
@@ -392,8 +412,7 @@ void choose_body_buffer(Transfer& t, std::size_t first_chunk) {
   auto size = static_cast<std::size_t>(length);
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_header* encoding = nullptr;
-  const bool encoded = curl_easy_header(t.easy, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) == CURLHE_OK;
+  const bool encoded = find_header(t.fields, "Content-Encoding") != nullptr;
   if (t.sink != nullptr && status >= 200 && status <= 299 && !encoded) {
     if (char* buffer = t.sink->buffer(size)) {
       t.sink_buffer = buffer;
@@ -436,41 +455,128 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// The number of fields libcurl holds for the final response's head.
-std::size_t count_fields(CURL* easy) {
-  std::size_t n = 0;
-  for (curl_header* h = nullptr; (h = curl_easy_nextheader(easy, CURLH_HEADER, -1, h)) != nullptr;) ++n;
-  return n;
+std::string_view negotiated_protocol(CURL* easy);
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `line` (with its line end) is a status line as RFC 9112 gives it:
+// "HTTP/" DIGIT "." DIGIT SP 3DIGIT, then a space and the reason phrase, or
+// the line's end; libcurl itself takes others (a lower-case one, say, as
+// "HTTP/1.0 200"). With `h2`, libcurl's own line for an HTTP/2 answer,
+// "HTTP/2 " 3DIGIT, is one too.
+bool is_status_line(std::string_view line, bool h2) {
+  std::size_t code = 9;  // where the status code starts
+  if (line.size() >= 12 && line.substr(0, 5) == "HTTP/" && is_digit(line[5]) && line[6] == '.' && is_digit(line[7]) &&
+      line[8] == ' ')
+    code = 9;
+  else if (h2 && line.substr(0, 7) == "HTTP/2 ")
+    code = 7;
+  else
+    return false;
+  if (line.size() < code + 3 || !is_digit(line[code]) || !is_digit(line[code + 1]) || !is_digit(line[code + 2]))
+    return false;
+  return line.size() == code + 3 || line[code + 3] == ' ' || line[code + 3] == '\r' || line[code + 3] == '\n';
 }
 
-// libcurl hands each line of a response head here once it has parsed it:
-// any line shows that a response to the request arrived. The line that
-// ends the final (not 1xx) head, one that starts with CR or LF as libcurl
-// reads it, fixes how many of libcurl's fields are the head's: libcurl
-// 7.88 files an HTTP/2 answer's trailer fields with the head's, after them.
+// The value as RFC 9110 gives it, without the blanks around it (libcurl
+// 7.88 leaves the CR of an empty field's line end).
+std::string_view field_value(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+    value.remove_suffix(1);
+  return value;
+}
+
+// The final head's fields as libcurl parsed them, in arrival order, names as
+// sent: neither an interim (1xx) head's, nor a proxy's answer to CONNECT, nor
+// HTTP/2 pseudo-headers; a folded (obs-fold) line is part of the field it
+// continues. Read as the head ends, when libcurl holds no trailer field yet.
+void take_fields(Transfer& t) {
+  t.fields.clear();
+  for (curl_header* h = nullptr; (h = curl_easy_nextheader(t.easy, CURLH_HEADER, -1, h)) != nullptr;)
+    t.fields.push_back(Header{h->name, std::string(field_value(h->value))});
+}
+
+// libcurl hands each line of an answer's heads here once it has parsed it,
+// and each trailer line. Any line shows that a response to the request
+// arrived. Each head's status line must be one (is_status_line); the line
+// that ends the final (not 1xx) head, one that starts with CR or LF as
+// libcurl reads it, is where its fields are taken. Past kMaxFieldLines field
+// lines the transfer stops.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  const std::string_view line(data, n);
   t->awaiting = false;
-  if (n > 0 && (data[0] == '\r' || data[0] == '\n') && t->head_fields == kHeadOpen) {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 100 || status > 199) t->head_fields = count_fields(t->easy);
+  try {
+    if (t->head == HeadState::StatusLine) {
+      const bool h2 = t->https && line.substr(0, 7) == "HTTP/2 " && negotiated_protocol(t->easy) != "http/1.1";
+      if (!is_status_line(line, h2)) {
+        t->fault = HeadFault::BadStatusLine;
+        t->status_line.assign(line.substr(0, 200));
+        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+      }
+      t->head = HeadState::Fields;
+      return n;
+    }
+    const bool ends_head = !line.empty() && (line[0] == '\r' || line[0] == '\n');
+    if (ends_head && t->head == HeadState::Fields) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 100 && status <= 199) {
+        t->head = HeadState::StatusLine;
+      } else {
+        take_fields(*t);
+        t->head = HeadState::Ended;
+      }
+    } else if (!ends_head && ++t->field_lines > kMaxFieldLines) {
+      t->fault = HeadFault::TooManyFields;
+      return 0;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return 0;  // out of memory: aborts the transfer with CURLE_WRITE_ERROR
   }
   return n;
 }
 
-// The final response's header fields as libcurl read them, in arrival
-// order, names as sent: neither an interim (1xx) head's, nor a proxy's
-// answer to CONNECT, nor trailer fields, nor HTTP/2 pseudo-headers; a
-// folded (obs-fold) line is part of the field it continues. All that
-// libcurl read of a head that did not end; empty when no response arrived.
-Headers final_fields(const Transfer& t) {
-  Headers fields;
-  for (curl_header* h = nullptr;
-       fields.size() < t.head_fields && (h = curl_easy_nextheader(t.easy, CURLH_HEADER, -1, h)) != nullptr;)
-    fields.push_back(Header{h->name, h->value});
-  return fields;
+// Text that quotes bytes a server sent: printable ASCII as it is, every
+// other byte as \xHH.
+std::string quoted(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Why the header callback failed a transfer, or why a transfer that libcurl
+// ended without error conveys nothing (its head never ended: RFC 9112
+// section 8); empty when neither.
+std::string head_failure(const Transfer& t, CURLcode code) {
+  switch (t.fault) {
+    case HeadFault::TooManyFields:
+      return "the response has more than " + std::to_string(kMaxFieldLines) +
+             " header field lines (those of interim heads and trailers included)";
+    case HeadFault::BadStatusLine: {
+      std::string_view line = t.status_line;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      return "the response's status line is not an HTTP/1.x status line: " + quoted(line);
+    }
+    case HeadFault::None: break;
+  }
+  if (code == CURLE_OK && t.head != HeadState::Ended)
+    return "the response ended inside its head: the connection closed before the line that ends it";
+  return {};
 }
 
 // OpenSSL's SSL_get0_alpn_selected, from the OpenSSL that libcurl loaded
@@ -541,7 +647,8 @@ int on_request_start(void* user, char*, char*, int, int) {
   }
   if (t->once) t->protocol = negotiated_protocol(t->easy);
   t->awaiting = true;
-  t->head_fields = kHeadOpen;
+  t->head = HeadState::StatusLine;
+  t->fields.clear();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -554,6 +661,7 @@ int on_request_start(void* user, char*, char*, int, int) {
 struct PooledHandle {
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer transfer;  // the callbacks' target
+  std::size_t transfers = 0;  // made with it (each its connections' streams), up to kMaxTransfersPerHandle
   // The request headers and the hop's rules (hops.h) the header lists were
   // built from (the client's defaults are the same for every request), and
   // the lists.
@@ -584,14 +692,10 @@ struct CaDefaults {
 
 CaDefaults ca_defaults(CURL* easy) {
   CaDefaults out;
-#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAINFO / CURLINFO_CAPATH: 7.84.0
   char* value = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) out.file = value;
   value = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) out.dir = value;
-#else
-  static_cast<void>(easy);
-#endif
   return out;
 }
 
@@ -819,12 +923,14 @@ class CurlClient final : public Client {
     long status = 0;
     long request_size = 0;
     Headers response_headers;
+    std::string head_detail;  // why the answer's head failed the call (head_failure)
     for (;;) {
       h.errbuf[0] = '\0';
       transfer = Transfer{};
       transfer.easy = c;
       transfer.sink = request.body_sink;
       transfer.once = goes_out_once(hop.method);
+      transfer.https = hop.url->scheme() == "https";
 
       if (!h.has_list || h.list_source != request.headers || h.list_rules != hop.sends) {
         if (!build_header_lists(h, request.headers, hop)) {
@@ -852,12 +958,16 @@ class CurlClient final : public Client {
       }
 
       code = curl_easy_perform(c);
+      ++h.transfers;
+      // A status and fields only when the final head ended: what came of a
+      // head cut short is not an answer.
       status = 0;
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      if (transfer.head == HeadState::Ended) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
       request_size = 0;
       curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
-      response_headers = final_fields(transfer);
-      if (code != CURLE_OK) break;
+      response_headers = std::move(transfer.fields);
+      head_detail = head_failure(transfer, code);
+      if (code != CURLE_OK || !head_detail.empty()) break;
       NextHop next = next_hop(hop, *checked, status, response_headers, options_.max_redirects, &proxy_for_scheme);
       if (next.error) {
         transfer = Transfer{};
@@ -882,6 +992,10 @@ class CurlClient final : public Client {
     transfer = Transfer{};
     transfer.easy = c;
 
+    if (!head_detail.empty()) {
+      give_back(std::move(handle), generation);
+      return fail(ErrorKind::Request, std::move(head_detail), hop_url());
+    }
     if (code != CURLE_OK) {
       std::string detail;
       if (code == CURLE_ABORTED_BY_CALLBACK && resend_refused)
@@ -1094,6 +1208,10 @@ class CurlClient final : public Client {
       static_cast<void>(handle.release());
       return;
     }
+    if (handle->transfers >= kMaxTransfersPerHandle) {
+      discard(std::move(handle), generation);
+      return;
+    }
     sync::Lock lock(mu_);
     if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
   }
@@ -1105,6 +1223,13 @@ class CurlClient final : public Client {
   }
 
   static constexpr std::size_t kMaxIdleHandles = 32;
+  // After each HTTP/2 answer without a Content-Length, libcurl 7.88 resets
+  // the stream that the server had already ended; servers that defend
+  // against rapid resets (CVE-2023-44487; nghttp2's, after a burst of
+  // 1,000) close a connection that collects too many, failing the request in
+  // flight. A handle, and with it every connection it holds, is closed
+  // after this many transfers, each at most two streams (one sent again).
+  static constexpr std::size_t kMaxTransfersPerHandle = 400;
   ClientOptions options_;
   sync::Mutex mu_;
   std::uint64_t generation_ = sync::fork_generation();  // of the handles in idle_
@@ -1124,6 +1249,33 @@ void prepare_process() {
   static_cast<void>(alpn_selected());
 }
 
+namespace {
+
+// The oldest libcurl the client works with (CURLOPT_PROTOCOLS_STR is 7.85's),
+// as the build also asks for it.
+constexpr unsigned kMinLibcurl = 0x075500;
+
+// Why the libcurl loaded at run time cannot serve: older than the build
+// needs, without TLS, or built without its header API (the fields of an
+// answer come from it: without it every answer would seem to have none);
+// empty when it can.
+std::string unusable_libcurl() {
+  curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr) return "libcurl gives no version information";
+  const std::string version = info->version != nullptr ? info->version : "of unknown version";
+  if (info->version_num < kMinLibcurl)
+    return "libcurl " + version + " is older than 7.85.0, the oldest this module works with";
+  if ((info->features & CURL_VERSION_SSL) == 0) return "libcurl was built without TLS support";
+  // Without the header API it answers every call so; with it, a call
+  // without a handle is a bad argument.
+  curl_header* header = nullptr;
+  if (curl_easy_header(nullptr, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_NOT_BUILT_IN)
+    return "libcurl " + version + " was built without its header API (curl_easy_header), which this module needs";
+  return {};
+}
+
+}  // namespace
+
 ClientResult make_curl_client(const ClientOptions& options) {
   ClientResult out;
   CURLcode code = curl_global();
@@ -1131,11 +1283,8 @@ ClientResult make_curl_client(const ClientOptions& options) {
     out.error = std::string("libcurl initialisation failed: ") + curl_easy_strerror(code);
     return out;
   }
-  curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
-    out.error = "libcurl was built without TLS support";
-    return out;
-  }
+  out.error = unusable_libcurl();
+  if (!out.error.empty()) return out;
   try {
     out.client = std::make_shared<CurlClient>(options);
   } catch (const std::exception& e) {

@@ -4,6 +4,11 @@ better. Run through bench_engine.sh, which builds the module and the peers'
 private environment.
 
     python bench_engine.py [--quick] [--small]    # --small: only the small-call figures
+                                                  # and the response-head figures
+
+The HTTP/2 figures go through nghttpx (Debian's nghttp2-proxy) in front of
+the server, with a certificate made for the run; they are left out when
+nghttpx or openssl is missing.
 
 Internal modes (each runs in a fresh process):
     python bench_engine.py --serve WORKERS              # the server; prints its port and pids
@@ -59,6 +64,11 @@ def table_body(size: int) -> bytes:
     return b"".join(parts)
 
 
+# Routes whose small answer carries (count, value size) more header fields:
+# a head of 100 five-byte fields, and one of about 20 KiB.
+FIELD_ROUTES = {"fields100": (98, 5), "head20k": (50, 400)}
+
+
 def serve(workers: int) -> None:
     bodies: dict[str, tuple[bytes, bytes]] = {}
     lock = threading.Lock()
@@ -75,9 +85,13 @@ def serve(workers: int) -> None:
                     data, kind = table_body(100 * 1000 * 1000), b"application/json"
                 elif name == "bytes10":
                     data, kind = random.Random(3).randbytes(10 * 1000 * 1000), b"application/octet-stream"
+                elif name in FIELD_ROUTES:
+                    data, kind = small_body(), b"application/json"
                 else:
                     data, kind = b"no such path", b"text/plain"
-                head = (b"HTTP/1.1 200 OK\r\nContent-Type: " + kind + b"\r\nContent-Length: "
+                count, size = FIELD_ROUTES.get(name, (0, 0))
+                extra = b"".join(b"X-%03d: %s\r\n" % (i, b"v" * size) for i in range(count))
+                head = (b"HTTP/1.1 200 OK\r\nContent-Type: " + kind + b"\r\n" + extra + b"Content-Length: "
                         + str(len(data)).encode() + b"\r\n\r\n")
                 bodies[name] = (head, data)
             return bodies[name]
@@ -121,7 +135,7 @@ def serve(workers: int) -> None:
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
-    for name in ("/small/", "/json10/", "/json100/", "/bytes10/"):
+    for name in ("/small/", "/json10/", "/json100/", "/bytes10/", *(f"/{r}/" for r in FIELD_ROUTES)):
         body_for(name)
     # Several processes accept on the one listener, so that the server's own
     # interpreter lock does not bound the multi-threaded figures.
@@ -143,7 +157,8 @@ def serve(workers: int) -> None:
 
 
 def our_call_maker(base: str):
-    """A function that runs one execute_nodes call against `base` + route."""
+    """A function that runs one execute_nodes call against `base` + route
+    (an https base's certificate is not verified)."""
     import _tavlo_rs
 
     builder = _tavlo_rs.TableBuilder([_tavlo_rs.sql_column("a", _tavlo_rs.DataType.Int, "view", "a_col")])
@@ -154,7 +169,8 @@ def our_call_maker(base: str):
     def call(route: str, output_format: str | None = None):
         config = configs.get(route)
         if config is None:
-            config = configs[route] = _tavlo_rs.TavloConfig(url=base + "/" + route, auth_token="Bearer bench")
+            config = configs[route] = _tavlo_rs.TavloConfig(url=base + "/" + route, auth_token="Bearer bench",
+                                                            tls_no_verify=base.startswith("https:"))
         return _tavlo_rs.execute_nodes(nodes, target, config=config, output_format=output_format)
 
     request_body = json.dumps({"graph_nodes": json.loads(nodes), "target_node_name": target, "params": {}},
@@ -198,6 +214,10 @@ def pycurl_engine_caller(url: str, nodes: str, target: str):
     c.setopt(pycurl.POST, 1)
     c.setopt(pycurl.HTTPHEADER, ["content-type: application/json", "accept: application/json",
                                  "authorization: Bearer bench", "Expect:"])
+    if url.startswith("https:"):  # HTTP/2 by ALPN, as ours; the run's own certificate
+        c.setopt(pycurl.HTTP_VERSION, pycurl.CURL_HTTP_VERSION_2TLS)
+        c.setopt(pycurl.SSL_VERIFYPEER, 0)
+        c.setopt(pycurl.SSL_VERIFYHOST, 0)
 
     def call():
         body = orjson.dumps({"graph_nodes": orjson.loads(nodes), "target_node_name": target, "params": {}})
@@ -336,13 +356,51 @@ def stop_server(server: subprocess.Popen) -> None:
     server.wait()
 
 
+def start_h2_proxy(base: str, folder: str) -> tuple[subprocess.Popen, str] | None:
+    """nghttpx offering HTTP/2 over TLS in front of `base`, or None when
+    nghttpx or openssl is missing."""
+    import shutil
+
+    if shutil.which("nghttpx") is None or shutil.which("openssl") is None:
+        return None
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    backend_port = base.rsplit(":", 1)[1]
+    # --conf=/dev/null: the package's own configuration adds a listener.
+    proxy = subprocess.Popen(["nghttpx", "--conf=/dev/null", f"--frontend=127.0.0.1,{port}",
+                              f"--backend=127.0.0.1,{backend_port}", "--workers=1", "--log-level=ERROR",
+                              f"--errorlog-file={os.path.join(folder, 'nghttpx.log')}", key, cert],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proxy, f"https://127.0.0.1:{port}"
+        except OSError:
+            time.sleep(0.05)
+    os.killpg(proxy.pid, 9)
+    proxy.wait()
+    return None
+
+
 def main() -> None:
+    import tempfile
+
     quick = "--quick" in sys.argv
     server, base, pids = start_server(4)
-    try:
-        run(base, pids, quick, "--small" in sys.argv)
-    finally:
-        stop_server(server)
+    with tempfile.TemporaryDirectory() as folder:
+        proxy = start_h2_proxy(base, folder)
+        try:
+            run(base, pids, quick, "--small" in sys.argv, proxy[1] if proxy else None)
+        finally:
+            if proxy:
+                os.killpg(proxy[0].pid, 9)
+                proxy[0].wait()
+            stop_server(server)
 
 
 def calls_mode(who: str, n: int) -> None:
@@ -364,7 +422,7 @@ def calls_mode(who: str, n: int) -> None:
         stop_server(server)
 
 
-def run(base: str, server_pids: list[int], quick: bool, small_only: bool) -> None:
+def run(base: str, server_pids: list[int], quick: bool, small_only: bool, h2_base: str | None) -> None:
     import orjson
     import requests
 
@@ -411,6 +469,35 @@ def run(base: str, server_pids: list[int], quick: bool, small_only: bool) -> Non
         # Inverted so that, as everywhere here, a ratio above 1 means ours is better.
         report(name, 1e6 / ours_rate, 1e6 / their_rate, "us", goal)
     pin(server_pids + [os.getpid()], all_cpus)
+
+    # The response head: a call whose head holds many fields beside one with
+    # few (the cost of reading an answer's fields, which is to grow with
+    # their number, not its square), and over HTTP/2 on a kept connection a
+    # head of about 20 KiB beside a small one. Each ratio is the call with
+    # the larger head over the other (1 is no cost at all), ours beside
+    # pycurl's in the same run.
+    def growth(name: str, url_base: str, large: str, small: str) -> None:
+        fns = {"ours " + large: lambda: call(large), "ours " + small: lambda: call(small)}
+        for route in (large, small):
+            fns["pycurl " + route] = pycurl_engine_caller(url_base + "/" + route + CALC, call.nodes, call.target)
+        for fn in fns.values():
+            fn()
+        n = 50 if quick else 300
+        t = interleaved(fns, n, 5)
+        ours = t["ours " + large] / t["ours " + small]
+        theirs = t["pycurl " + large] / t["pycurl " + small]
+        print(f"{name:<48} ours {ours:6.2f} ({t['ours ' + large] * 1e6:8.1f} us / {t['ours ' + small] * 1e6:6.1f} us)"
+              f"  pycurl {theirs:6.2f} ({t['pycurl ' + large] * 1e6:8.1f} us / {t['pycurl ' + small] * 1e6:6.1f} us)"
+              "  (goal ours <= 1.5)", flush=True)
+
+    growth("head of 100 fields / head of 2, HTTP/1.1", base, "fields100", "small")
+    if h2_base is None:
+        print("HTTP/2 head figures left out: nghttpx or openssl is missing", flush=True)
+    else:
+        h2_call, _ = our_call_maker(h2_base)
+        plain_call, call = call, h2_call
+        growth("20 KiB head / small head, HTTP/2, kept", h2_base, "head20k", "small")
+        call = plain_call
     if small_only:
         return
 

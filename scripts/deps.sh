@@ -2,7 +2,8 @@
 # Installs the system and Python packages that building and running the
 # module need, skipping whatever is already there; with `test`, also those
 # that building and running the tests need (GoogleTest, clang and its
-# libFuzzer runtime, pytest, mypy, and NumPy for the tests of NumPy values).
+# libFuzzer runtime, nghttpx for the HTTP/2 rapid-reset test, pytest, mypy,
+# and NumPy for the tests of NumPy values).
 # System packages come from apt-get (through sudo when not root); what is
 # missing where they cannot be installed so is named, and the script fails.
 # Python packages go into the Python used: $PYTHON, else python3, unless
@@ -92,7 +93,7 @@ PIP_PACKAGES=("scikit-build-core>=0.10")
 case "${1:-}" in
   "") ;;
   test)
-    APT_PACKAGES+=(libgtest-dev libssl-dev unicode-data clang-14 libclang-rt-14-dev)
+    APT_PACKAGES+=(libgtest-dev libssl-dev unicode-data clang-14 libclang-rt-14-dev nghttp2-proxy)
     PY_MODULES+=(pytest mypy numpy)
     PIP_PACKAGES+=(pytest "mypy==$MYPY_VERSION" numpy)
     ;;
@@ -145,6 +146,7 @@ present() {  # <apt package>
     libclang-rt-14-dev)
       compiles 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
         "$clang" -fsanitize=fuzzer ;;
+    nghttp2-proxy) command -v nghttpx ;;
     *) false ;;
   esac >/dev/null 2>&1
 }

@@ -465,11 +465,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // "HTTP/1.0 200"). With `h2`, libcurl's own line for an HTTP/2 answer,
 // "HTTP/2 " 3DIGIT, is one too.
 bool is_status_line(std::string_view line, bool h2) {
-  std::size_t code = 9;  // where the status code starts
-  if (line.size() >= 12 && line.substr(0, 5) == "HTTP/" && is_digit(line[5]) && line[6] == '.' && is_digit(line[7]) &&
+  std::size_t code = 0;  // where the status code starts
+  if (line.size() >= 9 && line.starts_with("HTTP/") && is_digit(line[5]) && line[6] == '.' && is_digit(line[7]) &&
       line[8] == ' ')
     code = 9;
-  else if (h2 && line.substr(0, 7) == "HTTP/2 ")
+  else if (h2 && line.starts_with("HTTP/2 "))
     code = 7;
   else
     return false;
@@ -510,7 +510,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   t->awaiting = false;
   try {
     if (t->head == HeadState::StatusLine) {
-      const bool h2 = t->https && line.substr(0, 7) == "HTTP/2 " && negotiated_protocol(t->easy) != "http/1.1";
+      const bool h2 = t->https && line.starts_with("HTTP/2 ") && negotiated_protocol(t->easy) != "http/1.1";
       if (!is_status_line(line, h2)) {
         t->fault = HeadFault::BadStatusLine;
         t->status_line.assign(line.substr(0, 200));
@@ -1157,6 +1157,10 @@ class CurlClient final : public Client {
     // the header callback, it cannot end the wait for one.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // libcurl 7.88 waits a second for each receive buffer's worth of an
+    // HTTP/2 head beyond the first: its default 16 KiB made a 20 KiB head
+    // cost a second on a kept connection. Its command-line tool's size.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
     if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -1223,6 +1227,7 @@ class CurlClient final : public Client {
   }
 
   static constexpr std::size_t kMaxIdleHandles = 32;
+  static constexpr long kReceiveBuffer = 100 * 1024;  // each handle holds one of this size
   // After each HTTP/2 answer without a Content-Length, libcurl 7.88 resets
   // the stream that the server had already ended; servers that defend
   // against rapid resets (CVE-2023-44487; nghttp2's, after a burst of

@@ -65,8 +65,10 @@ def table_body(size: int) -> bytes:
 
 
 # Routes whose small answer carries (count, value size) more header fields:
-# a head of 100 five-byte fields, and one of about 20 KiB.
-FIELD_ROUTES = {"fields100": (98, 5), "head20k": (50, 400)}
+# a head of 100 five-byte fields (as many as a call reads), one of 4,000
+# (which a call refuses; pycurl's libcurl takes up to 5,000) and one of
+# about 20 KiB.
+FIELD_ROUTES = {"fields100": (98, 5), "fields4000": (3998, 5), "head20k": (50, 400)}
 
 
 def serve(workers: int) -> None:
@@ -476,8 +478,18 @@ def run(base: str, server_pids: list[int], quick: bool, small_only: bool, h2_bas
     # head of about 20 KiB beside a small one. Each ratio is the call with
     # the larger head over the other (1 is no cost at all), ours beside
     # pycurl's in the same run.
-    def growth(name: str, url_base: str, large: str, small: str) -> None:
-        fns = {"ours " + large: lambda: call(large), "ours " + small: lambda: call(small)}
+    import logging
+
+    logging.getLogger("_tavlo_rs").setLevel(logging.CRITICAL)  # the refusals' warnings
+
+    def refused(route: str):
+        try:
+            return call(route)
+        except RuntimeError as e:
+            return e
+
+    def growth(name: str, url_base: str, large: str, small: str, goal: str) -> None:
+        fns = {"ours " + large: lambda: refused(large), "ours " + small: lambda: call(small)}
         for route in (large, small):
             fns["pycurl " + route] = pycurl_engine_caller(url_base + "/" + route + CALC, call.nodes, call.target)
         for fn in fns.values():
@@ -488,15 +500,18 @@ def run(base: str, server_pids: list[int], quick: bool, small_only: bool, h2_bas
         theirs = t["pycurl " + large] / t["pycurl " + small]
         print(f"{name:<48} ours {ours:6.2f} ({t['ours ' + large] * 1e6:8.1f} us / {t['ours ' + small] * 1e6:6.1f} us)"
               f"  pycurl {theirs:6.2f} ({t['pycurl ' + large] * 1e6:8.1f} us / {t['pycurl ' + small] * 1e6:6.1f} us)"
-              "  (goal ours <= 1.5)", flush=True)
+              f"  (goal {goal})", flush=True)
 
-    growth("head of 100 fields / head of 2, HTTP/1.1", base, "fields100", "small")
+    growth("head of 100 fields / head of 2, HTTP/1.1", base, "fields100", "small", "bounded")
+    assert isinstance(refused("fields4000"), RuntimeError)
+    # A refused answer closes its connection: the next call connects anew.
+    growth("head of 4,000 fields (ours refuse) / of 2", base, "fields4000", "small", "none: ends at the 101st")
     if h2_base is None:
         print("HTTP/2 head figures left out: nghttpx or openssl is missing", flush=True)
     else:
         h2_call, _ = our_call_maker(h2_base)
         plain_call, call = call, h2_call
-        growth("20 KiB head / small head, HTTP/2, kept", h2_base, "head20k", "small")
+        growth("20 KiB head / small head, HTTP/2, kept", h2_base, "head20k", "small", "near pycurl's")
         call = plain_call
     if small_only:
         return

@@ -21,7 +21,11 @@
 // hop's proxy), and bounds each request, redirects included, by a total timeout. A request whose
 // method is not idempotent goes out at most once: when a connection ends
 // after it went out and before any answer, the send fails instead of libcurl
-// sending it again. send() blocks the calling thread
+// sending it again. An answer's fields are its final head's as libcurl
+// parsed them, taken as that head ends; a head cut off before its end, a
+// status line not of RFC 9112's form, and more than 100 field lines in one
+// transfer (interim heads and trailers included) fail the send as a
+// Request error. send() blocks the calling thread
 // and may be called from several threads at once. A request URL is read by the
 // module's URL parser (text/url.h) and libcurl gets its serialization; a URL
 // that does not parse fails as a build failure with the parser's description.
@@ -134,7 +138,7 @@ struct Request {
 
 struct Response {
   int status = 0;
-  Headers headers;  // of the final response, in arrival order, names as sent
+  Headers headers;  // of the final head, in arrival order, names as sent, values without blanks around them
   std::string body;  // empty when body_in_sink
   std::string url;   // the URL the body came from, after redirects
   bool body_in_sink = false;  // the whole body went to the request's BodySink

@@ -102,6 +102,25 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        200,
        {{"Content-Length", "4"}},
        "next"},
+      {"an empty value continued by a folded line",
+       "HTTP/1.1 200 OK\r\nX-A:\r\n 0\r\nX-B:\n\tb\nContent-Length: 2\r\n\r\nab",
+       {"/start"},
+       "",
+       200,
+       {{"X-A", "0"}, {"X-B", "b"}, {"Content-Length", "2"}},
+       "ab"},
+      {"a field without a name",
+       "HTTP/1.1 200 OK\r\nX-Note: a\r\n: 3\r\nContent-Length: 2\r\n\r\nab",
+       {"/start"},
+       "error sending request: the response has a header field without a name"},
+      // libcurl 7.88 would append it to the last field of the handle's
+      // previous answer, which it has freed: the client's handle has served
+      // the rows before this one.
+      {"a folded line before any field",
+       "HTTP/1.1 302 Found\r\n Location: /next\r\nContent-Length: 0\r\n\r\n",
+       {"/start"},
+       "error sending request: a line of the response's head is no header field: it has no colon, or it starts with a "
+       "blank and no field comes before it"},
       {"empty and blank values",
        "HTTP/1.1 200 OK\r\nX-Empty:\r\nX-Blank: \t \r\nX-Padded:  a b\t\r\nContent-Length: 2\r\n\r\nab",
        {"/start"},
@@ -173,6 +192,10 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        {"/start"},
        too_many},
   };
+  // One client for every row, as a program keeps one: its pooled handle has
+  // served the rows before.
+  auto client = make_curl_client({}).client;
+  ASSERT_TRUE(client);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tavlo::testing::RawReplyServer server([&](const std::string& target) {
@@ -180,8 +203,6 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
       if (target == "/next") return next;
       return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong");
     });
-    auto client = make_curl_client({}).client;
-    ASSERT_TRUE(client);
     Request request;
     request.url = server.base_url() + "/start";
     SendResult r = client->send(request);

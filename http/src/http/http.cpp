@@ -351,6 +351,11 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+using Share = std::unique_ptr<CURLSH, ShareDeleter>;
+
 // The most field lines one transfer takes: the final head's, an interim
 // (1xx) head's and the trailer's together, as Python's http.client (which
 // refuses a head of more than 100) and hyper do. libcurl's lookup of each
@@ -365,7 +370,7 @@ enum class HeadState : std::uint8_t {
 };
 
 // Why the header callback stopped a transfer.
-enum class HeadFault : std::uint8_t { None, TooManyFields, BadStatusLine };
+enum class HeadFault : std::uint8_t { None, TooManyFields, BadStatusLine, UnnamedField };
 
 struct Transfer {
   CURL* easy = nullptr;  // the handle this transfer runs on
@@ -478,12 +483,14 @@ bool is_status_line(std::string_view line, bool h2) {
   return line.size() == code + 3 || line[code + 3] == ' ' || line[code + 3] == '\r' || line[code + 3] == '\n';
 }
 
-// The value as RFC 9110 gives it, without the blanks around it (libcurl
-// 7.88 leaves the CR of an empty field's line end).
+bool is_blank_or_line_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The value as RFC 9110 gives it, without the blanks around it: libcurl
+// 7.88 keeps the line end of an empty value, also when a folded line
+// continues it.
 std::string_view field_value(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
-    value.remove_suffix(1);
+  while (!value.empty() && is_blank_or_line_end(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_blank_or_line_end(value.back())) value.remove_suffix(1);
   return value;
 }
 
@@ -528,6 +535,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       } else {
         take_fields(*t);
         t->head = HeadState::Ended;
+        // libcurl files a line that starts with a colon as a field without a name.
+        for (const Header& field : t->fields) {
+          if (field.name.empty()) {
+            t->fault = HeadFault::UnnamedField;
+            return 0;
+          }
+        }
       }
     } else if (!ends_head && ++t->field_lines > kMaxFieldLines) {
       t->fault = HeadFault::TooManyFields;
@@ -572,10 +586,17 @@ std::string head_failure(const Transfer& t, CURLcode code) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
       return "the response's status line is not an HTTP/1.x status line: " + quoted(line);
     }
+    case HeadFault::UnnamedField: return "the response has a header field without a name";
     case HeadFault::None: break;
   }
   if (code == CURLE_OK && t.head != HeadState::Ended)
     return "the response ended inside its head: the connection closed before the line that ends it";
+  // What libcurl 7.88 says of a line it cannot file as a field: one without
+  // a colon, or one that starts with a blank and so would continue a field
+  // when none came before it.
+  if (code == CURLE_BAD_FUNCTION_ARGUMENT && t.head != HeadState::StatusLine)
+    return std::string("a line of the response's ") + (t.head == HeadState::Ended ? "trailer" : "head") +
+           " is no header field: it has no colon, or it starts with a blank and no field comes before it";
   return {};
 }
 
@@ -680,8 +701,29 @@ struct PooledHandle {
   std::string no_proxy;
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
+  // The connections, DNS cache and TLS sessions of `easy` and of the copies
+  // that replace it (renew_easy); cleaned up after them.
+  Share share;
   Easy easy;  // last, so that it is cleaned up before what it points to
 };
+
+// libcurl 7.88 frees a handle's header fields as its next transfer starts
+// but keeps a pointer to the last one, and appends a line that starts with a
+// blank to it when no field came before that line in the new answer: a
+// write to freed memory that the answer chooses (fixed in libcurl 8.1.0).
+// So no handle runs a second transfer: each transfer after the first runs
+// on a copy with the same options, made afresh, which keeps the handle's
+// connections through its share. False when out of memory.
+bool renew_easy(PooledHandle& h) {
+  CURL* fresh = curl_easy_duphandle(h.easy.get());
+  if (fresh == nullptr || curl_easy_setopt(fresh, CURLOPT_SHARE, h.share.get()) != CURLE_OK) {
+    if (fresh != nullptr) curl_easy_cleanup(fresh);
+    return false;
+  }
+  h.easy.reset(fresh);
+  h.transfer.easy = fresh;
+  return true;
+}
 
 // libcurl's built-in CA file and directory, which a handle goes back to when
 // SSL_CERT_FILE or SSL_CERT_DIR is unset again.
@@ -925,6 +967,13 @@ class CurlClient final : public Client {
     Headers response_headers;
     std::string head_detail;  // why the answer's head failed the call (head_failure)
     for (;;) {
+      if (h.transfers > 0) {
+        if (!renew_easy(h)) {
+          give_back(std::move(handle), generation);
+          return fail(ErrorKind::Builder, "out of memory", hop_url());
+        }
+        c = h.easy.get();
+      }
       h.errbuf[0] = '\0';
       transfer = Transfer{};
       transfer.easy = c;
@@ -1131,9 +1180,14 @@ class CurlClient final : public Client {
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
+    h->share.reset(curl_share_init());
+    if (!h->share) return nullptr;
+    for (curl_lock_data shared : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+      if (curl_share_setopt(h->share.get(), CURLSHOPT_SHARE, shared) != CURLSHE_OK) return nullptr;
     h->easy.reset(curl_easy_init());
     if (!h->easy) return nullptr;
     CURL* c = h->easy.get();
+    if (curl_easy_setopt(c, CURLOPT_SHARE, h->share.get()) != CURLE_OK) return nullptr;
     h->transfer.easy = c;
     {
       sync::Lock lock(mu_);

@@ -356,6 +356,11 @@ struct ShareDeleter {
 };
 using Share = std::unique_ptr<CURLSH, ShareDeleter>;
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
 // The most field lines one transfer takes: the final head's, an interim
 // (1xx) head's and the trailer's together, as Python's http.client (which
 // refuses a head of more than 100) and hyper do. libcurl's lookup of each
@@ -701,9 +706,11 @@ struct PooledHandle {
   std::string no_proxy;
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
-  // The connections, DNS cache and TLS sessions of `easy` and of the copies
-  // that replace it (renew_easy); cleaned up after them.
+  // What `easy` and the copies that replace it (renew_easy) keep between
+  // transfers: the multi handle they run in holds the connections and the
+  // DNS cache, the share the TLS sessions. Cleaned up after them.
   Share share;
+  Multi multi;
   Easy easy;  // last, so that it is cleaned up before what it points to
 };
 
@@ -712,8 +719,8 @@ struct PooledHandle {
 // blank to it when no field came before that line in the new answer: a
 // write to freed memory that the answer chooses (fixed in libcurl 8.1.0).
 // So no handle runs a second transfer: each transfer after the first runs
-// on a copy with the same options, made afresh, which keeps the handle's
-// connections through its share. False when out of memory.
+// on a copy with the same options, made afresh, in the same multi handle,
+// which keeps the connections. False when out of memory.
 bool renew_easy(PooledHandle& h) {
   CURL* fresh = curl_easy_duphandle(h.easy.get());
   if (fresh == nullptr || curl_easy_setopt(fresh, CURLOPT_SHARE, h.share.get()) != CURLE_OK) {
@@ -723,6 +730,34 @@ bool renew_easy(PooledHandle& h) {
   h.easy.reset(fresh);
   h.transfer.easy = fresh;
   return true;
+}
+
+// Runs the handle's transfer to its end in the handle's multi handle, as
+// curl_easy_perform runs one in a multi handle of its own (which would take
+// the connections with it when the handle is replaced).
+CURLcode perform(PooledHandle& h) {
+  CURLM* multi = h.multi.get();
+  CURL* easy = h.easy.get();
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
 }
 
 // libcurl's built-in CA file and directory, which a handle goes back to when
@@ -1006,7 +1041,7 @@ class CurlClient final : public Client {
         h.proxy = std::move(proxy);
       }
 
-      code = curl_easy_perform(c);
+      code = perform(h);
       ++h.transfers;
       // A status and fields only when the final head ended: what came of a
       // head cut short is not an answer.
@@ -1180,10 +1215,11 @@ class CurlClient final : public Client {
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
+    h->multi.reset(curl_multi_init());
     h->share.reset(curl_share_init());
-    if (!h->share) return nullptr;
-    for (curl_lock_data shared : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-      if (curl_share_setopt(h->share.get(), CURLSHOPT_SHARE, shared) != CURLSHE_OK) return nullptr;
+    if (!h->multi || !h->share ||
+        curl_share_setopt(h->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+      return nullptr;
     h->easy.reset(curl_easy_init());
     if (!h->easy) return nullptr;
     CURL* c = h->easy.get();

@@ -482,14 +482,15 @@ def run(base: str, server_pids: list[int], quick: bool, small_only: bool, h2_bas
 
     logging.getLogger("_tavlo_rs").setLevel(logging.CRITICAL)  # the refusals' warnings
 
-    def refused(route: str):
+    def refused(ours, route: str):
         try:
-            return call(route)
+            return ours(route)
         except RuntimeError as e:
             return e
 
     def growth(name: str, url_base: str, large: str, small: str, goal: str) -> None:
-        fns = {"ours " + large: lambda: refused(large), "ours " + small: lambda: call(small)}
+        ours = call if url_base == base else our_call_maker(url_base)[0]
+        fns = {"ours " + large: lambda: refused(ours, large), "ours " + small: lambda: ours(small)}
         for route in (large, small):
             fns["pycurl " + route] = pycurl_engine_caller(url_base + "/" + route + CALC, call.nodes, call.target)
         for fn in fns.values():
@@ -503,16 +504,13 @@ def run(base: str, server_pids: list[int], quick: bool, small_only: bool, h2_bas
               f"  (goal {goal})", flush=True)
 
     growth("head of 100 fields / head of 2, HTTP/1.1", base, "fields100", "small", "bounded")
-    assert isinstance(refused("fields4000"), RuntimeError)
+    assert isinstance(refused(call, "fields4000"), RuntimeError)
     # A refused answer closes its connection: the next call connects anew.
     growth("head of 4,000 fields (ours refuse) / of 2", base, "fields4000", "small", "none: ends at the 101st")
     if h2_base is None:
         print("HTTP/2 head figures left out: nghttpx or openssl is missing", flush=True)
     else:
-        h2_call, _ = our_call_maker(h2_base)
-        plain_call, call = call, h2_call
         growth("20 KiB head / small head, HTTP/2, kept", h2_base, "head20k", "small", "near pycurl's")
-        call = plain_call
     if small_only:
         return
 

@@ -18,16 +18,20 @@ unsigned g_version_num = 0;  // 0: libcurl's own
 const char* g_version = nullptr;
 bool g_no_header_api = false;
 
+// libcurl's own definition of `name`, which this program's hides.
+template <class Fn>
+Fn libcurls(const char* name) {
+  void* symbol = ::dlsym(RTLD_NEXT, name);
+  Fn fn = nullptr;
+  std::memcpy(&fn, &symbol, sizeof fn);
+  return fn;
+}
+
 }  // namespace
 
 extern "C" curl_version_info_data* curl_version_info(CURLversion age) {
   using Real = curl_version_info_data* (*)(CURLversion);
-  static const Real real = [] {
-    void* symbol = ::dlsym(RTLD_NEXT, "curl_version_info");
-    Real fn = nullptr;
-    std::memcpy(&fn, &symbol, sizeof fn);
-    return fn;
-  }();
+  static const Real real = libcurls<Real>("curl_version_info");
   static curl_version_info_data copy;
   curl_version_info_data* info = real(age);
   if (info == nullptr || g_version_num == 0) return info;
@@ -40,12 +44,7 @@ extern "C" curl_version_info_data* curl_version_info(CURLversion age) {
 extern "C" CURLHcode curl_easy_header(CURL* easy, const char* name, size_t index, unsigned int origin, int request,
                                       curl_header** hout) {
   using Real = CURLHcode (*)(CURL*, const char*, size_t, unsigned int, int, curl_header**);
-  static const Real real = [] {
-    void* symbol = ::dlsym(RTLD_NEXT, "curl_easy_header");
-    Real fn = nullptr;
-    std::memcpy(&fn, &symbol, sizeof fn);
-    return fn;
-  }();
+  static const Real real = libcurls<Real>("curl_easy_header");
   if (g_no_header_api) return CURLHE_NOT_BUILT_IN;
   return real(easy, name, index, origin, request, hout);
 }

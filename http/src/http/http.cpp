@@ -2,6 +2,7 @@
 
 #include "http/hops.h"
 #include "sync/lock.h"
+#include "text/debug_quote.h"
 #include "text/url.h"
 
 #include <curl/curl.h>
@@ -336,30 +337,19 @@ int close_socket(void*, curl_socket_t fd) {
   return ::close(fd);
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// Owners of libcurl's objects, each freed by its own clean-up function.
+template <auto Free>
+struct CurlDeleter {
+  template <class T>
+  void operator()(T* p) const {
+    static_cast<void>(Free(p));
+  }
 };
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct ShareDeleter {
-  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
-};
-using Share = std::unique_ptr<CURLSH, ShareDeleter>;
-
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Easy = std::unique_ptr<CURL, CurlDeleter<curl_easy_cleanup>>;
+using UrlHandle = std::unique_ptr<CURLU, CurlDeleter<curl_url_cleanup>>;
+using Slist = std::unique_ptr<curl_slist, CurlDeleter<curl_slist_free_all>>;
+using Share = std::unique_ptr<CURLSH, CurlDeleter<curl_share_cleanup>>;
+using Multi = std::unique_ptr<CURLM, CurlDeleter<curl_multi_cleanup>>;
 
 // The most field lines one transfer takes: the final head's, an interim
 // (1xx) head's and the trailer's together, as Python's http.client (which
@@ -488,25 +478,17 @@ bool is_status_line(std::string_view line, bool h2) {
   return line.size() == code + 3 || line[code + 3] == ' ' || line[code + 3] == '\r' || line[code + 3] == '\n';
 }
 
-bool is_blank_or_line_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The value as RFC 9110 gives it, without the blanks around it: libcurl
-// 7.88 keeps the line end of an empty value, also when a folded line
-// continues it.
-std::string_view field_value(std::string_view value) {
-  while (!value.empty() && is_blank_or_line_end(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_blank_or_line_end(value.back())) value.remove_suffix(1);
-  return value;
-}
-
 // The final head's fields as libcurl parsed them, in arrival order, names as
 // sent: neither an interim (1xx) head's, nor a proxy's answer to CONNECT, nor
 // HTTP/2 pseudo-headers; a folded (obs-fold) line is part of the field it
-// continues. Read as the head ends, when libcurl holds no trailer field yet.
+// continues; each value as RFC 9110 gives it, without the blanks around it
+// (libcurl 7.88 keeps the line end of an empty value, also when a folded
+// line continues it). Read as the head ends, when libcurl holds no trailer
+// field yet.
 void take_fields(Transfer& t) {
   t.fields.clear();
   for (curl_header* h = nullptr; (h = curl_easy_nextheader(t.easy, CURLH_HEADER, -1, h)) != nullptr;)
-    t.fields.push_back(Header{h->name, std::string(field_value(h->value))});
+    t.fields.push_back(Header{h->name, std::string(trim(h->value))});
 }
 
 // libcurl hands each line of an answer's heads here once it has parsed it,
@@ -560,24 +542,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-// Text that quotes bytes a server sent: printable ASCII as it is, every
-// other byte as \xHH.
-std::string quoted(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Why the header callback failed a transfer, or why a transfer that libcurl
 // ended without error conveys nothing (its head never ended: RFC 9112
 // section 8); empty when neither.
@@ -589,7 +553,7 @@ std::string head_failure(const Transfer& t, CURLcode code) {
     case HeadFault::BadStatusLine: {
       std::string_view line = t.status_line;
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-      return "the response's status line is not an HTTP/1.x status line: " + quoted(line);
+      return "the response's status line is not an HTTP/1.x status line: " + debug_quoted(line);
     }
     case HeadFault::UnnamedField: return "the response has a header field without a name";
     case HeadFault::None: break;

@@ -42,11 +42,24 @@ function(tavlo_add_tests dir)
   endforeach()
 endfunction()
 
+# tavlo_skippable_test(<target>): a suite whose tests skip when what they
+# need is absent. Its main() (skippable_test_main.cpp, in place of
+# GoogleTest's) exits with 77 when every test skipped and none failed, and
+# its ctest entry has that SKIP_RETURN_CODE, so that ctest reports the suite
+# as skipped, not passed, and the test command shows why.
+function(tavlo_skippable_test target)
+  get_target_property(_libs ${target} LINK_LIBRARIES)
+  list(REMOVE_ITEM _libs GTest::gtest_main)
+  set_property(TARGET ${target} PROPERTY LINK_LIBRARIES ${_libs})
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/skippable_test_main.cpp)
+  set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+
 # Public test data that sits beside the repository (`../shared/...` by
 # default): a cache variable `var` naming its directory, handed to the test
 # `target` as a definition of the same name. The test skips when the
-# directory is absent; its main() (data_test_main.cpp, in place of
-# GoogleTest's) then exits with 77, and ctest reports the test as skipped.
+# directory is absent, and ctest reports it as skipped
+# (tavlo_skippable_test).
 # With SKIP_CHECK, a second build of the suite, `<target>_without_data`,
 # reads a directory that does not exist, and its ctest entry passes only
 # when the suite exits with 77 and names that directory in its output, and
@@ -59,11 +72,8 @@ function(tavlo_test_data_dir target var relative_default description)
   set(${var} "${_default}" CACHE PATH "${description}")
   if(TARGET ${target})
     target_compile_definitions(${target} PRIVATE ${var}="${${var}}")
+    tavlo_skippable_test(${target})
     get_target_property(_libs ${target} LINK_LIBRARIES)
-    list(REMOVE_ITEM _libs GTest::gtest_main)
-    set_property(TARGET ${target} PROPERTY LINK_LIBRARIES ${_libs})
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/data_test_main.cpp)
-    set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77)
     if(D_SKIP_CHECK)
       set(_twin ${target}_without_data)
       set(_absent "${CMAKE_CURRENT_BINARY_DIR}/${_twin}.absent")  # nothing creates it

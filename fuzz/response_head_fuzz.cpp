@@ -2,8 +2,9 @@
 // input is a server's whole reply, raw bytes, which a loopback server writes
 // to the real client for a GET before it closes the connection. Checks what
 // the client promises of any reply: a success has a final (not 1xx) status
-// of three digits and at most 100 header fields, each named, with no blanks
-// or line ends around its value; a failure says why, and carries fields only
+// of three digits and at most 100 header fields, each named by a token, with
+// no blanks or line ends around its value, and a body framed by its length
+// is as long as its Content-Length says; a failure says why, and carries fields only
 // with the status of a head that arrived; and no request waits for the
 // client's timeout, since every connection ends once its reply is written.
 #include <arpa/inet.h>
@@ -139,10 +140,20 @@ struct Scene {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && (c == '\0' || std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)) return false;
+  }
+  return true;
+}
+
 void check_fields(const http::Headers& fields) {
   if (fields.size() > 100) fail("more than 100 header fields");
   for (const http::Header& field : fields) {
     if (field.name.empty()) fail("a header field without a name");
+    if (!is_token(field.name)) fail("a header field whose name is not a token");
     if (!field.value.empty() && (is_blank(field.value.front()) || is_blank(field.value.back())))
       fail("a header field value with blanks around it");
   }
@@ -164,6 +175,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int status = r.response->status;
     if (status < 200 || status > 999) fail("a success whose status is not a final one");
     check_fields(r.response->headers);
+    // A body framed by its length is as long as the number its
+    // Content-Length names (a list names one number, repeated).
+    const http::Response& response = *r.response;
+    const std::string* length = response.header("Content-Length");
+    if (length != nullptr && response.header("Transfer-Encoding") == nullptr &&
+        response.header("Content-Encoding") == nullptr && status != 204 && status != 304) {
+      std::string_view first(*length);
+      first = first.substr(0, first.find(','));
+      while (!first.empty() && is_blank(first.back())) first.remove_suffix(1);
+      if (first.empty()) fail("a success whose Content-Length is empty");
+      std::uint64_t announced = 0;
+      for (char c : first) {
+        if (c < '0' || c > '9') fail("a success whose Content-Length is not a number");
+        if (announced > kMaxInput) break;  // more than the whole reply
+        announced = announced * 10 + static_cast<unsigned>(c - '0');
+      }
+      if (announced != response.body.size()) fail("a success whose body is not as long as its Content-Length");
+    }
   } else {
     if (r.error.detail.empty()) fail("a failure that does not say why");
     if (r.error.timed_out) fail("a request waited for the timeout of the client");

@@ -545,9 +545,8 @@ TEST(EngineRequest, TrailerFieldsDoNotChooseTheCharset) {
 }
 
 // The charset comes from the final head as libcurl parsed it, the first
-// Content-Type deciding: a folded line continues the field, a line that
-// starts like a status line is a field, and heads with bare-LF line ends are
-// read; a trailer line that starts with a blank does not continue the head's
+// Content-Type deciding: a folded line continues the field, and heads with
+// bare-LF line ends are read; a trailer line that starts with a blank does not continue the head's
 // last field. A head that is cut off, or whose status line is not one,
 // fails the request. "a\xe9" is "a\u00e9" in latin1.
 TEST(EngineRequest, CharsetIsReadFromTheFinalHeadAsLibcurlParsedIt) {
@@ -557,7 +556,7 @@ TEST(EngineRequest, CharsetIsReadFromTheFinalHeadAsLibcurlParsedIt) {
     const char* error;  // the end of the error text, when it fails
   } cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Type: text/csv;\r\n charset=latin1\r\nContent-Length: 2\r\n\r\na\xe9", "a\u00e9", ""},
-      {"HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=latin1\r\nHTTP/1.1 307 Y: z\r\n"
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=latin1\r\n"
        "Content-Type: text/csv; charset=utf-16le\r\nContent-Length: 2\r\n\r\na\xe9",
        "a\u00e9", ""},
       {"HTTP/1.1 200 OK\nContent-Type: text/csv; charset=latin1\nContent-Length: 2\n\na\xe9", "a\u00e9", ""},

@@ -1,6 +1,8 @@
 // A server on 127.0.0.1 that answers each connection with raw bytes, not
 // necessarily HTTP: it reads the request head, writes the reply (the same
-// for every request, or chosen by the request's target), and closes.
+// for every request, or chosen by the request's target), and closes, or,
+// made with AfterReply::HoldOpen, keeps the connection open and silent until
+// the server is destroyed (a reply that stalls).
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -25,11 +28,13 @@ namespace tavlo::testing {
 class RawReplyServer {
  public:
   using Replies = std::function<std::string(const std::string& target)>;
+  enum class AfterReply { Close, HoldOpen };
 
   explicit RawReplyServer(std::string reply)
       : RawReplyServer([reply = std::move(reply)](const std::string&) { return reply; }) {}
 
-  explicit RawReplyServer(Replies replies) : replies_(std::move(replies)) {
+  explicit RawReplyServer(Replies replies, AfterReply after = AfterReply::Close)
+      : replies_(std::move(replies)), hold_open_(after == AfterReply::HoldOpen) {
     fd_ = listen_on_loopback(port_, 16);
     thread_ = std::thread([this] { serve(); });
   }
@@ -74,12 +79,14 @@ class RawReplyServer {
       }
       const std::string reply = replies_(target);
       ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      while (hold_open_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ::shutdown(conn, SHUT_WR);
       ::close(conn);
     }
   }
 
   Replies replies_;
+  bool hold_open_ = false;
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
   int fd_ = -1;

@@ -1,24 +1,50 @@
 // A response's header fields are its final head's as libcurl parsed it,
-// taken as that head ends: no interim (1xx) head's field, a field line that
-// starts like a status line is a field, a folded (obs-fold) line continues
-// its field, a trailer line does not, a head with bare-LF line ends is read,
+// taken as that head ends: no interim (1xx) head's field, a folded
+// (obs-fold) line continues its field, a trailer line does not, a head with bare-LF line ends is read,
 // and values have no blanks around them. Redirects act on those fields. A
-// head cut off before its end, a status line that is not one and more field
-// lines than a client reads fail the request.
+// head cut off before its end, an answer that ends after an interim head, a
+// status line that is not one, a field name that is not a token, a
+// Content-Length that is not one length and more field lines than a client
+// reads fail the request.
 #include "http/http.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "local_http_server.h"
+#include "loopback_tls.h"
 #include "raw_reply_server.h"
 
 namespace {
 
 using namespace tavlo::http;
+using tavlo::testing::LoopbackAcceptor;
+using tavlo::testing::LoopbackTls;
+using tavlo::testing::RawReplyServer;
+using tavlo::testing::ServedRequest;
+using tavlo::testing::ServerStream;
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A head whose first field line is folded, and what libcurl says of it.
+const std::string kFoldedFirst = "HTTP/1.1 302 Found\r\n Location: /next\r\nContent-Length: 0\r\n\r\n";
+const std::string kFoldedFirstRefused =
+    "error sending request: a line of the response's head is no header field: it has no colon, or it starts with a "
+    "blank and no field comes before it";
+// The status line libcurl writes itself for an HTTP/2 answer, sent as the
+// server's own.
+const std::string kH2StatusLine = "HTTP/2 200 \r\nContent-Length: 0\r\n\r\n";
+const std::string kH2StatusLineRefused =
+    "error sending request: the response's status line is not an HTTP/1.x status line: \"HTTP/2 200 \"";
+
+// `error` ("<kind>: <detail>") as a failure of a request to `url` shows it.
+std::string for_url(const std::string& error, const std::string& url) {
+  const std::size_t colon = error.find(':');
+  return error.substr(0, colon) + " for url (" + url + ")" + error.substr(colon);
+}
 
 TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
   const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
@@ -35,20 +61,45 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
   const std::string too_many =
       "error sending request: the response has more than 100 header field lines (those of interim heads and trailers "
       "included)";
+  // An answer of the body "a\n1\n2\n3\n" (8 bytes) after these field lines.
+  auto counted = [](const std::string& length_lines) {
+    return "HTTP/1.1 200 OK\r\n" + length_lines + "\r\na\n1\n2\n3\n";
+  };
+  const std::string not_one_length = "error sending request: the response's Content-Length is not one decimal number: ";
+  Fields last_fifty(49, {"X-N", "1"});
+  last_fifty.emplace_back("Content-Length", "2");
   struct Case {
     const char* name;
     std::string start;  // the reply to /start
     std::vector<std::string> asked;  // the targets requested, in order
     std::string error;  // after "<kind> for url (<base>/start): "; empty when the request succeeds
     int status = 0;
-    Fields headers;
-    std::string body;
+    Fields headers = {};
+    std::string body = {};
+    bool stalls = false;  // the connection stays open after the reply; the request's timeout is 300 ms
   } cases[] = {
-      {"a 103 with a Location, then a 302 cut off before its blank line",
-       "HTTP/1.1 103 Early Hints\r\nLocation: /evil\r\n\r\nHTTP/1.1 302 Found\r\nX-Cut: 1\r\n",
-       {"/start"},
-       cut},
-      {"a 307 cut off before its blank line", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\n", {"/start"}, cut},
+      {.name = "a 103 with a Location, then a 302 cut off before its blank line",
+       .start = "HTTP/1.1 103 Early Hints\r\nLocation: /evil\r\n\r\nHTTP/1.1 302 Found\r\nX-Cut: 1\r\n",
+       .asked = {"/start"},
+       .error = cut},
+      {.name = "a 307 cut off before its blank line",
+       .start = "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\n",
+       .asked = {"/start"},
+       .error = cut},
+      // The status is not read from a head that did not end.
+      {.name = "a head that stalls after its status line and one field",
+       .start = "HTTP/1.1 200 OK\r\nX-A: 1\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the request's total timeout of 300 milliseconds ran out",
+       .stalls = true},
+      {.name = "a 101 that the request did not ask for, then the connection closes",
+       .start = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response ended after an interim (1xx) head, before its final head"},
+      {.name = "a 100, then the connection closes",
+       .start = "HTTP/1.1 100 Continue\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response ended after an interim (1xx) head, before its final head"},
       {"a 100 before the final head",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\n\r\nok",
        {"/start"},
@@ -70,17 +121,13 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        200,
        {{"X-Final", "1"}},
        "ok"},
-      {"a field line like a status line between two different Locations",
-       "HTTP/1.1 302 Found\r\nLocation: /next\r\nHTTP/1.1 307 Y: z\r\nLocation: /wrong\r\nContent-Length: 0\r\n\r\n",
-       {"/start"},
-       "error following redirect: multiple Location headers"},
-      {"a field line like a status line between one Location given twice",
-       "HTTP/1.1 302 Found\r\nLocation: /next\r\nHTTP/1.1 307 Y: z\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n",
-       {"/start", "/next"},
-       "",
-       200,
-       {{"Content-Length", "4"}},
-       "next"},
+      // libcurl files it as a field named "HTTP/1.1 307 Y".
+      {.name = "a field line like a status line",
+       .start = "HTTP/1.1 302 Found\r\nLocation: /next\r\nHTTP/1.1 307 Y: z\r\nLocation: /next\r\nContent-Length: "
+                "0\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response has a header field whose name is not a token: \"HTTP/1.1 307 "
+                "Y\""},
       {"a folded line that looks like a Location",
        "HTTP/1.1 302 Found\r\nX-Note: a\r\n\tLocation: /evil\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n",
        {"/start", "/next"},
@@ -102,6 +149,11 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        200,
        {{"Content-Length", "4"}},
        "next"},
+      {.name = "a trailer line without a colon",
+       .start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T 1\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: a line of the response's trailer is no header field: it has no colon, or it "
+                "starts with a blank and no field comes before it"},
       {"an empty value continued by a folded line",
        "HTTP/1.1 200 OK\r\nX-A:\r\n 0\r\nX-B:\n\tb\nContent-Length: 2\r\n\r\nab",
        {"/start"},
@@ -109,18 +161,46 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        200,
        {{"X-A", "0"}, {"X-B", "b"}, {"Content-Length", "2"}},
        "ab"},
-      {"a field without a name",
-       "HTTP/1.1 200 OK\r\nX-Note: a\r\n: 3\r\nContent-Length: 2\r\n\r\nab",
-       {"/start"},
-       "error sending request: the response has a header field without a name"},
+      {.name = "a field without a name",
+       .start = "HTTP/1.1 200 OK\r\nX-Note: a\r\n: 3\r\nContent-Length: 2\r\n\r\nab",
+       .asked = {"/start"},
+       .error = "error sending request: the response has a header field without a name"},
+      // libcurl files it under "Transfer-Encoding ", and would read the
+      // chunks to the connection's end as the body.
+      {.name = "a blank between a field's name and its colon",
+       .start = "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n8\r\na\n1\n2\n3\n\r\n0\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response has a header field whose name is not a token: "
+                "\"Transfer-Encoding \""},
+      // libcurl reads the number at the start of the last Content-Length,
+      // which would cut the table short.
+      {.name = "a Content-Length list of two lengths",
+       .start = counted("Content-Length: 4, 8\r\n"),
+       .asked = {"/start"},
+       .error = not_one_length + "\"4, 8\""},
+      {.name = "a Content-Length of two numbers",
+       .start = counted("Content-Length: 4 8\r\n"),
+       .asked = {"/start"},
+       .error = not_one_length + "\"4 8\""},
+      {.name = "two Content-Length fields that differ",
+       .start = counted("Content-Length: 8\r\nContent-Length: 4\r\n"),
+       .asked = {"/start"},
+       .error = not_one_length + "\"8, 4\""},
+      {.name = "a Content-Length with a sign",
+       .start = counted("Content-Length: +4\r\n"),
+       .asked = {"/start"},
+       .error = not_one_length + "\"+4\""},
+      {"a Content-Length", counted("Content-Length: 8\r\n"), {"/start"}, "", 200, {{"Content-Length", "8"}},
+       "a\n1\n2\n3\n"},
+      {"a Content-Length list of one length repeated", counted("Content-Length: 8, 8\r\n"), {"/start"}, "", 200,
+       {{"Content-Length", "8, 8"}}, "a\n1\n2\n3\n"},
       // libcurl 7.88 would append it to the last field of the handle's
       // previous answer, which it has freed: the client's handle has served
       // the rows before this one.
-      {"a folded line before any field",
-       "HTTP/1.1 302 Found\r\n Location: /next\r\nContent-Length: 0\r\n\r\n",
-       {"/start"},
-       "error sending request: a line of the response's head is no header field: it has no colon, or it starts with a "
-       "blank and no field comes before it"},
+      {.name = "a folded line before any field",
+       .start = kFoldedFirst,
+       .asked = {"/start"},
+       .error = kFoldedFirstRefused},
       {"empty and blank values",
        "HTTP/1.1 200 OK\r\nX-Empty:\r\nX-Blank: \t \r\nX-Padded:  a b\t\r\nContent-Length: 2\r\n\r\nab",
        {"/start"},
@@ -128,32 +208,34 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        200,
        {{"X-Empty", ""}, {"X-Blank", ""}, {"X-Padded", "a b"}, {"Content-Length", "2"}},
        "ab"},
-      {"a lower-case status line of an error",
-       "http/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops",
-       {"/start"},
-       "error sending request: the response's status line is not an HTTP/1.x status line: \"http/1.1 500 Internal "
-       "Server Error\""},
-      {"a lower-case status line of a redirect",
-       "http/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n",
-       {"/start"},
-       "error sending request: the response's status line is not an HTTP/1.x status line: \"http/1.1 302 Found\""},
-      {"a status line with two spaces before its code",
-       "HTTP/1.1  200 OK\r\nContent-Length: 0\r\n\r\n",
-       {"/start"},
-       "error sending request: the response's status line is not an HTTP/1.x status line: \"HTTP/1.1  200 OK\""},
-      {"a status line with a reason phrase right after its code",
-       "HTTP/1.1 200OK\r\nContent-Length: 0\r\n\r\n",
-       {"/start"},
-       "error sending request: the response's status line is not an HTTP/1.x status line: \"HTTP/1.1 200OK\""},
-      {"a status line of HTTP/2 over HTTP/1.1",
-       "HTTP/2 200 \r\nContent-Length: 0\r\n\r\n",
-       {"/start"},
-       "error sending request: the response's status line is not an HTTP/1.x status line: \"HTTP/2 200 \""},
-      {"an interim head's lower-case status line",
-       "http/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-       {"/start"},
-       "error sending request: the response's status line is not an HTTP/1.x status line: \"http/1.1 103 Early "
-       "Hints\""},
+      {.name = "a lower-case status line of an error",
+       .start = "http/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops",
+       .asked = {"/start"},
+       .error = "error sending request: the response's status line is not an HTTP/1.x status line: \"http/1.1 500 "
+                "Internal Server Error\""},
+      {.name = "a lower-case status line of a redirect",
+       .start = "http/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response's status line is not an HTTP/1.x status line: \"http/1.1 302 "
+                "Found\""},
+      {.name = "a status line with two spaces before its code",
+       .start = "HTTP/1.1  200 OK\r\nContent-Length: 0\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response's status line is not an HTTP/1.x status line: \"HTTP/1.1  200 "
+                "OK\""},
+      {.name = "a status line with a reason phrase right after its code",
+       .start = "HTTP/1.1 200OK\r\nContent-Length: 0\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response's status line is not an HTTP/1.x status line: \"HTTP/1.1 200OK\""},
+      {.name = "a status line of HTTP/2 over HTTP/1.1",
+       .start = kH2StatusLine,
+       .asked = {"/start"},
+       .error = kH2StatusLineRefused},
+      {.name = "an interim head's lower-case status line",
+       .start = "http/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response's status line is not an HTTP/1.x status line: \"http/1.1 103 "
+                "Early Hints\""},
       {"a status line without a reason phrase",
        "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nab",
        {"/start"},
@@ -177,20 +259,33 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        "ab"},
       {"100 field lines", "HTTP/1.1 200 OK\r\n" + lines(99) + "Content-Length: 2\r\n\r\nab", {"/start"}, "", 200,
        hundred, "ab"},
-      {"101 field lines", "HTTP/1.1 200 OK\r\n" + lines(100) + "Content-Length: 2\r\n\r\nab", {"/start"}, too_many},
-      {"101 field lines, 60 of them an interim head's",
-       "HTTP/1.1 103 Early Hints\r\n" + lines(60) + "\r\nHTTP/1.1 200 OK\r\n" + lines(40) +
+      // The lines that end the heads are no field lines.
+      {"100 field lines, 50 of them an interim head's",
+       "HTTP/1.1 103 Early Hints\r\n" + lines(50) + "\r\nHTTP/1.1 200 OK\r\n" + lines(49) +
            "Content-Length: 2\r\n\r\nab",
        {"/start"},
-       too_many},
-      {"101 field lines, 2 of them the trailer's",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + lines(98) + "\r\n2\r\nab\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n",
-       {"/start"},
-       too_many},
-      {"fifty thousand field lines",
-       "HTTP/1.1 200 OK\r\n" + lines(50000) + "Content-Length: 2\r\n\r\nab",
-       {"/start"},
-       too_many},
+       "",
+       200,
+       last_fifty,
+       "ab"},
+      {.name = "101 field lines",
+       .start = "HTTP/1.1 200 OK\r\n" + lines(100) + "Content-Length: 2\r\n\r\nab",
+       .asked = {"/start"},
+       .error = too_many},
+      {.name = "101 field lines, 60 of them an interim head's",
+       .start = "HTTP/1.1 103 Early Hints\r\n" + lines(60) + "\r\nHTTP/1.1 200 OK\r\n" + lines(40) +
+                "Content-Length: 2\r\n\r\nab",
+       .asked = {"/start"},
+       .error = too_many},
+      {.name = "101 field lines, 2 of them the trailer's",
+       .start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + lines(98) +
+                "\r\n2\r\nab\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n",
+       .asked = {"/start"},
+       .error = too_many},
+      {.name = "fifty thousand field lines",
+       .start = "HTTP/1.1 200 OK\r\n" + lines(50000) + "Content-Length: 2\r\n\r\nab",
+       .asked = {"/start"},
+       .error = too_many},
   };
   // One client for every row, as a program keeps one: its pooled handle has
   // served the rows before.
@@ -198,22 +293,23 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
   ASSERT_TRUE(client);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tavlo::testing::RawReplyServer server([&](const std::string& target) {
-      if (target == "/start") return c.start;
-      if (target == "/next") return next;
-      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong");
-    });
+    tavlo::testing::RawReplyServer server(
+        [&](const std::string& target) {
+          if (target == "/start") return c.start;
+          if (target == "/next") return next;
+          return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong");
+        },
+        c.stalls ? RawReplyServer::AfterReply::HoldOpen : RawReplyServer::AfterReply::Close);
     Request request;
     request.url = server.base_url() + "/start";
+    if (c.stalls) request.timeout = std::chrono::milliseconds(300);
     SendResult r = client->send(request);
     EXPECT_EQ(server.targets(), c.asked);
     if (!c.error.empty()) {
-      const std::size_t colon = c.error.find(':');
       EXPECT_FALSE(r.ok());
       EXPECT_EQ(r.error.status, 0);  // no head arrived that the failure could carry
       EXPECT_TRUE(r.error.headers.empty());
-      EXPECT_EQ(r.error.to_string(),
-                c.error.substr(0, colon) + " for url (" + server.base_url() + "/start)" + c.error.substr(colon));
+      EXPECT_EQ(r.error.to_string(), for_url(c.error, request.url));
       continue;
     }
     EXPECT_TRUE(r.ok()) << r.error.to_string();
@@ -225,6 +321,41 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
     for (const Header& h : r.response->headers) got.emplace_back(h.name, h.value);
     EXPECT_EQ(got, c.headers);
   }
+}
+
+// A handle's second transfer runs on a fresh copy of the handle: on the one
+// that ran the first, libcurl 7.88 would append the folded line to that
+// answer's last field, which it has freed.
+TEST(ResponseHead, AFoldedFirstLineOnAHandlesSecondTransfer) {
+  auto client = make_curl_client({}).client;
+  ASSERT_TRUE(client);
+  RawReplyServer first("HTTP/1.1 200 OK\r\nX-Last: a value long enough to be stored apart\r\nContent-Length: 0\r\n\r\n");
+  Request request;
+  request.url = first.base_url() + "/first";
+  ASSERT_TRUE(client->send(request).ok());
+  RawReplyServer second(kFoldedFirst);
+  request.url = second.base_url() + "/start";
+  EXPECT_EQ(client->send(request).error.to_string(), for_url(kFoldedFirstRefused, request.url));
+}
+
+// libcurl's own status line of an HTTP/2 answer is one only where ALPN chose
+// h2: over TLS that chose http/1.1 it is the server's, and no HTTP/1.x one.
+TEST(ResponseHead, AnHttp2StatusLineOverTlsThatChoseHttp11) {
+  LoopbackTls tls(/*h2=*/false);
+  LoopbackAcceptor server([&](int conn, int) {
+    ServerStream stream(conn, &tls);
+    std::string buf;
+    ServedRequest served;
+    if (stream.ready() && tavlo::testing::read_request_with([&](std::string& b) { return stream.read_more(b); }, buf, served))
+      stream.write_all(kH2StatusLine);
+  });
+  ClientOptions options;
+  options.tls_no_verify = true;  // the server's certificate is made for the run
+  auto client = make_curl_client(options).client;
+  ASSERT_TRUE(client);
+  Request request;
+  request.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/start";
+  EXPECT_EQ(client->send(request).error.to_string(), for_url(kH2StatusLineRefused, request.url));
 }
 
 }  // namespace

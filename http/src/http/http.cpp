@@ -365,7 +365,14 @@ enum class HeadState : std::uint8_t {
 };
 
 // Why the header callback stopped a transfer.
-enum class HeadFault : std::uint8_t { None, TooManyFields, BadStatusLine, UnnamedField };
+enum class HeadFault : std::uint8_t {
+  None,
+  TooManyFields,
+  BadStatusLine,
+  UnnamedField,
+  BadFieldName,
+  BadContentLength,
+};
 
 struct Transfer {
   CURL* easy = nullptr;  // the handle this transfer runs on
@@ -378,8 +385,11 @@ struct Transfer {
   Headers fields;
   std::size_t field_lines = 0;  // of the whole transfer, every attempt's
   HeadFault fault = HeadFault::None;
-  std::string status_line;  // the status line refused, when fault is BadStatusLine
+  // What the fault quotes: the status line, field name or Content-Length refused.
+  std::string fault_text;
+  bool interim_ended = false;  // an interim (1xx) head ended, and no status line came after it
   bool https = false;  // the hop's URL is https (HTTP/2 only goes over TLS)
+  bool bodiless = false;  // the hop's method is HEAD: no answer to it has a body
   bool sized = false;  // the body's first bytes arrived and its buffer was chosen
   char* sink_buffer = nullptr;  // the sink's buffer while the body goes there
   std::size_t sink_size = 0;
@@ -491,12 +501,65 @@ void take_fields(Transfer& t) {
     t.fields.push_back(Header{h->name, std::string(trim(h->value))});
 }
 
+// Whether the Content-Length values of a head, joined as one list, name one
+// length as RFC 9112 section 6.3 lets a client take them: each member of the
+// comma-separated list, without the blanks around it, is 1*DIGIT, and all
+// are the same number ("8, 8" is 8). libcurl 7.88 reads only the number at
+// the start of the last field ("4, 8", "4 8" and "+4" as 4), which would
+// cut the body short.
+bool is_one_length(std::string_view list) {
+  std::string_view first;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    std::string_view member = trim(list.substr(0, comma));
+    if (member.empty() || !std::all_of(member.begin(), member.end(), is_digit)) return false;
+    member.remove_prefix(std::min(member.find_first_not_of('0'), member.size() - 1));  // "008" is 8
+    if (!first.empty() && member != first) return false;
+    if (comma == std::string_view::npos) return true;
+    first = member;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Why the final head's fields cannot be taken (what the fault quotes goes to
+// t.fault_text), or HeadFault::None. A field's name must be a token:
+// libcurl files a line that starts with a colon as a field without a name,
+// and "Transfer-Encoding : chunked" as a field named "Transfer-Encoding "
+// that frames nothing, so that the chunks would be read as the body. A body
+// framed by its length (no Transfer-Encoding; not an answer to HEAD, nor a
+// 204 or 304) needs a Content-Length that names one length.
+HeadFault final_head_fault(Transfer& t, long status) {
+  std::string lengths;  // the Content-Length fields' values, joined as one list
+  bool has_length = false;
+  bool transfer_coded = false;
+  for (const Header& field : t.fields) {
+    if (field.name.empty()) return HeadFault::UnnamedField;
+    if (!is_valid_header_name(field.name)) {
+      t.fault_text = field.name;
+      return HeadFault::BadFieldName;
+    }
+    if (iequals(field.name, "Transfer-Encoding")) {
+      transfer_coded = true;
+    } else if (iequals(field.name, "Content-Length")) {
+      if (has_length) lengths += ", ";
+      lengths += field.value;
+      has_length = true;
+    }
+  }
+  const bool framed_by_length = !transfer_coded && !t.bodiless && status != 204 && status != 304;
+  if (framed_by_length && has_length && !is_one_length(lengths)) {
+    t.fault_text = std::move(lengths);
+    return HeadFault::BadContentLength;
+  }
+  return HeadFault::None;
+}
+
 // libcurl hands each line of an answer's heads here once it has parsed it,
 // and each trailer line. Any line shows that a response to the request
 // arrived. Each head's status line must be one (is_status_line); the line
 // that ends the final (not 1xx) head, one that starts with CR or LF as
-// libcurl reads it, is where its fields are taken. Past kMaxFieldLines field
-// lines the transfer stops.
+// libcurl reads it, is where its fields are taken and judged
+// (final_head_fault). Past kMaxFieldLines field lines the transfer stops.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -507,10 +570,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       const bool h2 = t->https && line.starts_with("HTTP/2 ") && negotiated_protocol(t->easy) != "http/1.1";
       if (!is_status_line(line, h2)) {
         t->fault = HeadFault::BadStatusLine;
-        t->status_line.assign(line.substr(0, 200));
+        t->fault_text.assign(line.substr(0, 200));
         return 0;  // aborts the transfer with CURLE_WRITE_ERROR
       }
       t->head = HeadState::Fields;
+      t->interim_ended = false;
       return n;
     }
     const bool ends_head = !line.empty() && (line[0] == '\r' || line[0] == '\n');
@@ -519,16 +583,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 100 && status <= 199) {
         t->head = HeadState::StatusLine;
+        t->interim_ended = true;
       } else {
         take_fields(*t);
         t->head = HeadState::Ended;
-        // libcurl files a line that starts with a colon as a field without a name.
-        for (const Header& field : t->fields) {
-          if (field.name.empty()) {
-            t->fault = HeadFault::UnnamedField;
-            return 0;
-          }
-        }
+        t->fault = final_head_fault(*t, status);
+        if (t->fault != HeadFault::None) return 0;
       }
     } else if (!ends_head && ++t->field_lines > kMaxFieldLines) {
       t->fault = HeadFault::TooManyFields;
@@ -551,13 +611,22 @@ std::string head_failure(const Transfer& t, CURLcode code) {
       return "the response has more than " + std::to_string(kMaxFieldLines) +
              " header field lines (those of interim heads and trailers included)";
     case HeadFault::BadStatusLine: {
-      std::string_view line = t.status_line;
+      std::string_view line = t.fault_text;
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
       return "the response's status line is not an HTTP/1.x status line: " + debug_quoted(line);
     }
     case HeadFault::UnnamedField: return "the response has a header field without a name";
+    case HeadFault::BadFieldName:
+      return "the response has a header field whose name is not a token: " + debug_quoted(t.fault_text);
+    case HeadFault::BadContentLength:
+      return "the response's Content-Length is not one decimal number: " + debug_quoted(t.fault_text);
     case HeadFault::None: break;
   }
+  // libcurl 7.88 says "Empty reply from server" of a connection that closes
+  // after an interim head, or ends without error when it read the head as
+  // the last it was to get (a 101 it did not ask for).
+  if (t.interim_ended && (code == CURLE_OK || code == CURLE_GOT_NOTHING))
+    return "the response ended after an interim (1xx) head, before its final head";
   if (code == CURLE_OK && t.head != HeadState::Ended)
     return "the response ended inside its head: the connection closed before the line that ends it";
   // What libcurl 7.88 says of a line it cannot file as a field: one without
@@ -638,6 +707,7 @@ int on_request_start(void* user, char*, char*, int, int) {
   if (t->once) t->protocol = negotiated_protocol(t->easy);
   t->awaiting = true;
   t->head = HeadState::StatusLine;
+  t->interim_ended = false;
   t->fields.clear();
   return CURL_PREREQFUNC_OK;
 }
@@ -979,6 +1049,7 @@ class CurlClient final : public Client {
       transfer.sink = request.body_sink;
       transfer.once = goes_out_once(hop.method);
       transfer.https = hop.url->scheme() == "https";
+      transfer.bodiless = iequals(hop.method, "HEAD");
 
       if (!h.has_list || h.list_source != request.headers || h.list_rules != hop.sends) {
         if (!build_header_lists(h, request.headers, hop)) {

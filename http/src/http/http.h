@@ -22,10 +22,12 @@
 // method is not idempotent goes out at most once: when a connection ends
 // after it went out and before any answer, the send fails instead of libcurl
 // sending it again. An answer's fields are its final head's as libcurl
-// parsed them, taken as that head ends; a head cut off before its end, a
-// status line not of RFC 9112's form, and more than 100 field lines in one
-// transfer (interim heads and trailers included) fail the send as a
-// Request error. send() blocks the calling thread
+// parsed them, taken as that head ends; a head cut off before its end, an
+// answer that ends after an interim (1xx) head, a status line not of RFC
+// 9112's form, a field name that is not a token, a Content-Length that is
+// not one decimal number where it frames the body, and more than 100 field
+// lines in one transfer (interim heads and trailers included) fail the
+// send as a Request error. send() blocks the calling thread
 // and may be called from several threads at once. A request URL is read by the
 // module's URL parser (text/url.h) and libcurl gets its serialization; a URL
 // that does not parse fails as a build failure with the parser's description.

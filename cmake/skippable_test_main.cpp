@@ -1,8 +1,8 @@
-// main() of the tests that read public data beside the repository
-// (tavlo_test_data_dir): GoogleTest's own, except that a run in which every
-// test skipped (the data is absent) and none failed exits with 77, the code
-// the helper registers as ctest's SKIP_RETURN_CODE, so that ctest reports the
-// suite as skipped rather than passed.
+// main() of the tests that skip when what they need is absent (public data
+// beside the repository, a program; tavlo_skippable_test): GoogleTest's own,
+// except that a run in which every test skipped and none failed exits with
+// 77, the code the helper registers as ctest's SKIP_RETURN_CODE, so that
+// ctest reports the suite as skipped rather than passed.
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {

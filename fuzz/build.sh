@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan + libFuzzer): every
 # fuzz/*_fuzz.cpp, linked against all the core libraries, which CMake
-# compiles once with the same instrumentation.
+# compiles once with the same instrumentation. A compiler warning fails the
+# build.
 # Usage: fuzz/build.sh [OUT_DIR]   (default: build/fuzz); the targets end up
 # in OUT_DIR/fuzz/<name>_fuzz.
 set -euo pipefail
@@ -15,6 +16,6 @@ if cmake_bin=$(bash "$root/scripts/deps.sh" cmake-dir); then PATH="$cmake_bin:$P
 echo "-- configuring $out"
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DTAVLO_BUILD_FUZZ=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DTAVLO_BUILD_FUZZ=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 echo "-- building $out"
 cmake --build "$out" -j "$jobs"

@@ -25,6 +25,9 @@ export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 root="$(cd "$(dirname "$0")/.." && pwd)"
 PY=${PYTHON:-python3}
 VENV=$root/build/venv
+# Where Debian's maintainer scripts ask whether they may start a service
+# (the scripts' own tests name another).
+POLICY_RC_D=${TAVLO_POLICY_RC_D:-/usr/sbin/policy-rc.d}
 
 # mypy is pinned: stubtest and the type check of examples/ change with its
 # releases.
@@ -170,7 +173,35 @@ if ((${#missing[@]})); then
   fi
   echo "== Installing ${missing[*]} (apt-get)"
   "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  # nghttp2-proxy's package enables its nghttpx service (127.0.0.1:3000, in
+  # front of port 80) and starts it, at once and at every boot; the tests
+  # start nghttpx themselves. When this script installs the package, a
+  # policy-rc.d (Debian's word to maintainer scripts on starting services),
+  # unless the machine has one, keeps the service from starting during the
+  # install, and the service is then stopped and disabled.
+  nghttpx=0
+  made_policy=0
+  for p in "${missing[@]}"; do
+    if [ "$p" = nghttp2-proxy ]; then nghttpx=1; fi
+  done
+  if ((nghttpx)) && [ ! -e "$POLICY_RC_D" ]; then
+    printf '%s\n' '#!/bin/sh' \
+      '# Written by scripts/deps.sh for one apt-get install: nghttpx is not started.' \
+      'for word in "$@"; do case $word in nghttpx | nghttpx.service) exit 101 ;; esac; done' \
+      'exit 0' | "${sudo[@]}" tee "$POLICY_RC_D" >/dev/null
+    "${sudo[@]}" chmod 755 "$POLICY_RC_D"
+    made_policy=1
+  fi
+  install_status=0
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null ||
+    install_status=$?
+  if ((made_policy)); then "${sudo[@]}" rm -f "$POLICY_RC_D"; fi
+  if ((install_status)); then exit "$install_status"; fi
+  if ((nghttpx)); then
+    "${sudo[@]}" invoke-rc.d nghttpx stop >/dev/null 2>&1 || true
+    "${sudo[@]}" update-rc.d nghttpx disable >/dev/null 2>&1 ||
+      echo "$0: note: could not disable the nghttpx service that nghttp2-proxy installed" >&2
+  fi
 fi
 
 if ((use_venv)); then

@@ -30,10 +30,12 @@ skip_reasons() {  # <build dir> <ctest's console output>
   done
 }
 
+# A compiler warning fails the build (the fuzz build's too), so that none
+# comes back unseen.
 run_ctest() {  # <build dir> <extra cmake args...>
   local dir=$1; shift
   echo "-- configuring $dir"
-  cmake -S . -B "$dir" -G Ninja -DTAVLO_BUILD_TESTS=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTAVLO_BUILD_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
   echo "-- building $dir"
   cmake --build "$dir" -j "$JOBS"
   echo "-- testing $dir"

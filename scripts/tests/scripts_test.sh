@@ -47,6 +47,57 @@ for row in "3.3.0 no" "3.25.2 no" "3.26.0 yes" "3.100.0 yes" "4.1.0 yes"; do
   fi
 done
 
+# ---- deps.sh test: installing nghttp2-proxy leaves its nghttpx service
+# neither started nor enabled, and leaves the machine's own policy-rc.d and
+# an nghttpx installed before alone.
+root=$(new_root deps-nghttpx)
+export CALLS="$root/calls" POLICY="$root/policy-rc.d" INSTALLED="$root/installed"
+stub "$root/bin/id" 'echo 0'  # root: no sudo
+# dpkg-query -W -f=... <package>: installed when named in $INSTALLED.
+stub "$root/bin/dpkg-query" 'for last; do :; done
+if grep -qx "$last" "$INSTALLED"; then echo "install ok installed"; else exit 1; fi'
+# apt-get asks the policy, as a maintainer script does, whether nghttpx and
+# another service may start.
+stub "$root/bin/apt-get" 'echo "apt-get $*" >>"$CALLS"
+case " $* " in *" install "*" nghttp2-proxy "*)
+  for service in nghttpx nghttpx.service other; do
+    status=0; "$POLICY" --quiet "$service" start || status=$?; echo "policy $service: $status" >>"$CALLS"
+  done ;;
+esac'
+stub "$root/bin/invoke-rc.d" 'echo "invoke-rc.d $*" >>"$CALLS"'
+stub "$root/bin/update-rc.d" 'echo "update-rc.d $*" >>"$CALLS"'
+# A Python with every module, not externally managed; cmake from PATH.
+stub "$root/bin/python" 'case "$*" in *EXTERNALLY-MANAGED*) exit 1 ;; esac'
+stub "$root/bin/cmake" "echo 'cmake version 3.26.0'"
+deps_test() {  # runs deps.sh test; its status in $status
+  : >"$CALLS"
+  status=0
+  PATH="$root/bin:$PATH" PYTHON="$root/bin/python" TAVLO_POLICY_RC_D="$POLICY" \
+    bash "$root/scripts/deps.sh" test >"$tmp/out" 2>&1 || status=$?
+}
+apt_packages="g++ ninja-build pkg-config libyaml-dev libcurl4-openssl-dev libicu-dev libgtest-dev libssl-dev
+unicode-data clang-14 libclang-rt-14-dev"
+echo "$apt_packages" | tr ' ' '\n' >"$INSTALLED"
+deps_test
+[ "$status" = 0 ] || fail "deps.sh test installing nghttp2-proxy exited with $status: $(cat "$tmp/out")"
+for want in "policy nghttpx: 101" "policy nghttpx.service: 101" "policy other: 0" "invoke-rc.d nghttpx stop" \
+  "update-rc.d nghttpx disable"; do
+  grep -qx "$want" "$CALLS" || fail "deps.sh test installing nghttp2-proxy: no '$want' in: $(cat "$CALLS")"
+done
+[ ! -e "$POLICY" ] || fail "deps.sh test left its policy-rc.d behind"
+# The machine's own policy is used and kept as it is.
+printf '#!/bin/sh\nexit 101\n' >"$POLICY"
+chmod +x "$POLICY"
+deps_test
+[ "$status" = 0 ] || fail "deps.sh test with a policy-rc.d exited with $status: $(cat "$tmp/out")"
+[ "$(cat "$POLICY")" = $'#!/bin/sh\nexit 101' ] || fail "deps.sh test changed the machine's policy-rc.d"
+grep -qx "update-rc.d nghttpx disable" "$CALLS" || fail "deps.sh test with a policy-rc.d: $(cat "$CALLS")"
+# Installed before: not touched.
+echo nghttp2-proxy >>"$INSTALLED"
+deps_test
+[ "$status" = 0 ] || fail "deps.sh test with nghttpx installed exited with $status: $(cat "$tmp/out")"
+[ ! -s "$CALLS" ] || fail "deps.sh test with everything installed called: $(cat "$CALLS")"
+
 # ---- fuzz_smoke.sh: the time limit handed to each target, and target names.
 root=$(new_root fuzz)
 export CALLS="$root/calls"
@@ -139,6 +190,10 @@ CTEST_STATUS=0 bash "$root/scripts/test.sh" >"$tmp/out" 2>&1 || status=$?
 [ "$status" = 0 ] || fail "test.sh with passing stand-ins exited with $status: $(tail -n 5 "$tmp/out")"
 if [ "$(grep -c '^ctest ' "$CALLS")" != 2 ] || ! grep -q '^python -m pytest' "$CALLS"; then
   fail "test.sh with passing stand-ins did not run both ctest runs and pytest: $(cat "$CALLS")"
+fi
+# Each build it configures fails on a compiler warning.
+if grep '^cmake -S' "$CALLS" | grep -qv -- '-DCMAKE_COMPILE_WARNING_AS_ERROR=ON'; then
+  fail "test.sh configured a build that takes compiler warnings: $(grep '^cmake -S' "$CALLS")"
 fi
 # 8: ctest's status when a test failed.
 status=0

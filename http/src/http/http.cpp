@@ -364,6 +364,10 @@ enum class HeadState : std::uint8_t {
   Ended,       // the final head ended: trailer lines may follow
 };
 
+// How much of a refused status line, field name or Content-Length a
+// message quotes.
+constexpr std::size_t kMaxQuoted = 200;
+
 // Why the header callback stopped a transfer.
 enum class HeadFault : std::uint8_t {
   None,
@@ -535,7 +539,7 @@ HeadFault final_head_fault(Transfer& t, long status) {
   for (const Header& field : t.fields) {
     if (field.name.empty()) return HeadFault::UnnamedField;
     if (!is_valid_header_name(field.name)) {
-      t.fault_text = field.name;
+      t.fault_text.assign(field.name, 0, kMaxQuoted);
       return HeadFault::BadFieldName;
     }
     if (iequals(field.name, "Transfer-Encoding")) {
@@ -548,7 +552,7 @@ HeadFault final_head_fault(Transfer& t, long status) {
   }
   const bool framed_by_length = !transfer_coded && !t.bodiless && status != 204 && status != 304;
   if (framed_by_length && has_length && !is_one_length(lengths)) {
-    t.fault_text = std::move(lengths);
+    t.fault_text.assign(lengths, 0, kMaxQuoted);
     return HeadFault::BadContentLength;
   }
   return HeadFault::None;
@@ -570,7 +574,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       const bool h2 = t->https && line.starts_with("HTTP/2 ") && negotiated_protocol(t->easy) != "http/1.1";
       if (!is_status_line(line, h2)) {
         t->fault = HeadFault::BadStatusLine;
-        t->fault_text.assign(line.substr(0, 200));
+        t->fault_text.assign(line.substr(0, kMaxQuoted));
         return 0;  // aborts the transfer with CURLE_WRITE_ERROR
       }
       t->head = HeadState::Fields;

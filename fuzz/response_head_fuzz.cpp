@@ -4,9 +4,11 @@
 // the client promises of any reply: a success has a final (not 1xx) status
 // of three digits and at most 100 header fields, each named by a token, with
 // no blanks or line ends around its value, and a body framed by its length
-// is as long as its Content-Length says; a failure says why, and carries fields only
-// with the status of a head that arrived; and no request waits for the
-// client's timeout, since every connection ends once its reply is written.
+// is as long as its Content-Length says; a failure says why, and carries
+// fields only with the status of a head that arrived; and no request waits
+// for the client's timeout, since every connection ends once its reply is
+// written. The oracle's token rule is written out here, apart from the
+// client's, so that a fault in the client's shows.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,18 +1,21 @@
-# Run as a script (cmake -D suite=<program> -D absent=<dir> -D skip_code=<code>
-# -P TavloHelpers.cmake): the check of tavlo_test_data_dir's SKIP_CHECK entry.
+# Run as a script (cmake -D suite=<program> -D absent=<path> -D skip_code=<code>
+# -P TavloHelpers.cmake): the check that a suite skips where what it needs is
+# absent (the entries of tavlo_test_data_dir's SKIP_CHECK and
+# tavlo_skip_check): it exits with 77, its ctest entry has that
+# SKIP_RETURN_CODE, and its output names the path it looked at.
 if(CMAKE_SCRIPT_MODE_FILE)
   execute_process(COMMAND "${suite}" RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   message("${output}")
   if(NOT status STREQUAL "77")
-    message(FATAL_ERROR "${suite} without its data exited with ${status}; a skipped suite exits with 77")
+    message(FATAL_ERROR "${suite} without ${absent} exited with ${status}; a skipped suite exits with 77")
   endif()
   if(NOT skip_code STREQUAL status)
     message(FATAL_ERROR "the suite's ctest entry does not have SKIP_RETURN_CODE ${status} (it has "
-                        "'${skip_code}'), so ctest lists the suite without its data as failed, not skipped")
+                        "'${skip_code}'), so ctest lists the suite without ${absent} as failed, not skipped")
   endif()
   string(FIND "${output}" "${absent}" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "${suite} skipped without naming the directory it looked for (${absent})")
+    message(FATAL_ERROR "${suite} skipped without naming what it looked for (${absent})")
   endif()
   return()
 endif()
@@ -53,6 +56,20 @@ function(tavlo_skippable_test target)
   set_property(TARGET ${target} PROPERTY LINK_LIBRARIES ${_libs})
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/skippable_test_main.cpp)
   set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+
+# tavlo_skip_check(<target> <variable>): a second ctest entry of the
+# skippable suite <target>, `<target>_without_<what>`, that runs it with the
+# environment variable <variable> naming a path where nothing is, and passes
+# only when the suite skips as the script above checks.
+function(tavlo_skip_check target variable what)
+  set(_absent "${CMAKE_CURRENT_BINARY_DIR}/${target}_without_${what}.absent")  # nothing creates it
+  get_test_property(${target} WORKING_DIRECTORY _wd)
+  get_test_property(${target} SKIP_RETURN_CODE _skip_code)
+  add_test(NAME ${target}_without_${what} WORKING_DIRECTORY ${_wd}
+           COMMAND ${CMAKE_COMMAND} -D "suite=$<TARGET_FILE:${target}>" -D "absent=${_absent}"
+                   -D "skip_code=${_skip_code}" -P ${PROJECT_SOURCE_DIR}/cmake/TavloHelpers.cmake)
+  set_tests_properties(${target}_without_${what} PROPERTIES ENVIRONMENT "${variable}=${_absent}")
 endfunction()
 
 # Public test data that sits beside the repository (`../shared/...` by

@@ -4,7 +4,9 @@
 // the client promises of any reply: a success has a final (not 1xx) status
 // of three digits and at most 100 header fields, each named by a token, with
 // no blanks or line ends around its value, and a body framed by its length
-// is as long as its Content-Length says; a failure says why, and carries
+// is as long as its Content-Length says; no success comes of a head that
+// applies chunked twice, nor of a 2xx head (the reply's first) with a CR
+// that no LF follows; a failure says why, and carries
 // fields only with the status of a head that arrived; and no request waits
 // for the client's timeout, since every connection ends once its reply is
 // written. The oracle's token rule is written out here, apart from the
@@ -151,6 +153,39 @@ bool is_token(std::string_view name) {
   return true;
 }
 
+// Whether the reply's first head, when it is a 2xx one, has a line with a
+// CR that no LF follows, up to the line that ends it (one that starts with
+// CR or LF, as libcurl reads it).
+bool first_2xx_head_has_bare_cr(std::string_view reply) {
+  if (!reply.starts_with("HTTP/1.1 2") && !reply.starts_with("HTTP/1.0 2")) return false;
+  std::size_t at = reply.find('\n');
+  while (at != std::string_view::npos && at + 1 < reply.size()) {
+    const std::size_t start = at + 1;
+    at = reply.find('\n', start);
+    std::string_view line = reply.substr(start, at == std::string_view::npos ? at : at - start);
+    const bool ends_head = line.starts_with('\r') || at == start;
+    if (line.ends_with('\r') && at != std::string_view::npos) line.remove_suffix(1);  // the CR of CRLF
+    if (line.find('\r') != std::string_view::npos) return true;
+    if (ends_head) return false;
+  }
+  return false;
+}
+
+// How many of the comma-separated list's members are "chunked", any case.
+std::size_t chunked_members(std::string_view list) {
+  std::size_t count = 0;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view member = list.substr(start, comma - start);
+    while (!member.empty() && is_blank(member.front())) member.remove_prefix(1);
+    while (!member.empty() && is_blank(member.back())) member.remove_suffix(1);
+    if (http::iequals(member, "chunked")) ++count;
+    start = comma + 1;
+  }
+  return count;
+}
+
 void check_fields(const http::Headers& fields) {
   if (fields.size() > 100) fail("more than 100 header fields");
   for (const http::Header& field : fields) {
@@ -180,10 +215,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A body framed by its length is as long as the number its
     // Content-Length names (a list names one number, repeated).
     const http::Response& response = *r.response;
+    if (first_2xx_head_has_bare_cr(std::string_view(reinterpret_cast<const char*>(data), size)))
+      fail("a success of a head with a CR that no LF follows");
+    std::string codings;
+    for (const http::Header& field : response.headers)
+      if (http::iequals(field.name, "Transfer-Encoding")) codings += "," + field.value;
+    if (status != 204 && status != 304 && chunked_members(codings) > 1) fail("a success of a body chunked twice");
     const std::string* length = response.header("Content-Length");
     if (length != nullptr && response.header("Transfer-Encoding") == nullptr &&
         response.header("Content-Encoding") == nullptr && status != 204 && status != 304) {
+      // The first member that is not empty (empty members are ignored).
       std::string_view first(*length);
+      while (!first.empty() && (first.front() == ',' || is_blank(first.front()))) first.remove_prefix(1);
       first = first.substr(0, first.find(','));
       while (!first.empty() && is_blank(first.back())) first.remove_suffix(1);
       if (first.empty()) fail("a success whose Content-Length is empty");

@@ -28,6 +28,10 @@ VENV=$root/build/venv
 # Where Debian's maintainer scripts ask whether they may start a service
 # (the scripts' own tests name another).
 POLICY_RC_D=${TAVLO_POLICY_RC_D:-/usr/sbin/policy-rc.d}
+# Where Debian's service tools (invoke-rc.d, update-rc.d) and the programs
+# dpkg runs are, which the PATH this script was started with may lack (the
+# scripts' own tests name others).
+SBIN_DIRS=${TAVLO_SBIN_DIRS:-/usr/local/sbin:/usr/sbin:/sbin}
 
 # mypy is pinned: stubtest and the type check of examples/ change with its
 # releases.
@@ -193,13 +197,13 @@ if ((${#missing[@]})); then
     made_policy=1
   fi
   install_status=0
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null ||
-    install_status=$?
+  "${sudo[@]}" env PATH="$PATH:$SBIN_DIRS" DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq "${missing[@]}" >/dev/null || install_status=$?
   if ((made_policy)); then "${sudo[@]}" rm -f "$POLICY_RC_D"; fi
   if ((install_status)); then exit "$install_status"; fi
   if ((nghttpx)); then
-    "${sudo[@]}" invoke-rc.d nghttpx stop >/dev/null 2>&1 || true
-    "${sudo[@]}" update-rc.d nghttpx disable >/dev/null 2>&1 ||
+    "${sudo[@]}" env PATH="$PATH:$SBIN_DIRS" invoke-rc.d nghttpx stop >/dev/null 2>&1 || true
+    "${sudo[@]}" env PATH="$PATH:$SBIN_DIRS" update-rc.d nghttpx disable >/dev/null 2>&1 ||
       echo "$0: note: could not disable the nghttpx service that nghttp2-proxy installed" >&2
   fi
 fi

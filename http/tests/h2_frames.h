@@ -12,7 +12,7 @@
 
 namespace tavlo::testing::h2 {
 
-inline constexpr unsigned char kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7;
+inline constexpr unsigned char kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7;
 inline constexpr unsigned char kEndStream = 1, kAck = 1, kEndHeaders = 4;
 
 inline std::string frame(unsigned char type, unsigned char flags, std::uint32_t stream, std::string_view payload) {

@@ -1,5 +1,5 @@
 // Requests on kept (keep-alive) connections: what happens when the server
-// ends a connection that the client keeps.
+// ends a connection that the client keeps, or writes on it while it is idle.
 #include "http/http.h"
 
 #include <gtest/gtest.h>
@@ -11,19 +11,29 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connect_proxy.h"
 #include "local_http_server.h"
+#include "loopback_tls.h"
+#include "trailer_server.h"
 
 namespace {
 
 using namespace tavlo::http;
+using tavlo::testing::ConnectProxy;
 using tavlo::testing::listen_on_loopback;
+using tavlo::testing::LoopbackAcceptor;
+using tavlo::testing::LoopbackTls;
 using tavlo::testing::read_request;
+using tavlo::testing::read_request_with;
 using tavlo::testing::ServedRequest;
+using tavlo::testing::ServerStream;
+using tavlo::testing::TrailerServer;
 
 // What the server does with the request it has just read.
 enum class Act {
@@ -210,6 +220,175 @@ TEST(KeptConnection, RequestThatMayHaveArrivedIsNotSentAgain) {
       EXPECT_EQ(seen[1].connection, 1);
     }
   }
+}
+
+// What a server writes on its first connection 50 ms after answering the
+// first request, while the client keeps that connection idle.
+enum class Idle {
+  UnaskedAnswer,    // a whole answer that nobody asked for
+  StrayBytes,       // four bytes that are no answer
+  TimeoutAndClose,  // a 408 with Connection: close, and then it closes the connection
+};
+
+// A keep-alive HTTP/1.1 server, plain or TLS, whose answer to each request
+// is 200 with the request's target as its body.
+class IdleWriterServer {
+ public:
+  IdleWriterServer(Idle idle, const LoopbackTls* tls)
+      : idle_(idle), tls_(tls), acceptor_([this](int conn, int index) { serve(conn, index); }) {}
+
+  std::string url(const std::string& path) const {
+    return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(acceptor_.port()) +
+           path;
+  }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  static std::string answer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  void serve(int conn, int index) {
+    ServerStream stream(conn, tls_);
+    if (!stream.ready()) return;
+    std::string buf;
+    for (;;) {
+      ServedRequest req;
+      if (!read_request_with([&](std::string& b) { return stream.read_more(b); }, buf, req)) return;
+      // A forward proxy sends the absolute URL on: its path is the target.
+      if (req.target.starts_with("http://")) req.target.erase(0, req.target.find('/', 7));
+      bool first = false;
+      {
+        std::lock_guard lock(mu_);
+        first = seen_.empty();
+        seen_.push_back(Seen{req.method, req.target, req.body, index});
+      }
+      if (!stream.write_all(answer(req.target))) return;
+      if (!first) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      switch (idle_) {
+        case Idle::UnaskedAnswer:
+          if (!stream.write_all(answer("X\n6\n6\n6\n"))) return;
+          break;
+        case Idle::StrayBytes:
+          if (!stream.write_all("abcd")) return;
+          break;
+        case Idle::TimeoutAndClose:
+          stream.write_all("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+          return;
+      }
+    }
+  }
+
+  Idle idle_;
+  const LoopbackTls* tls_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  LoopbackAcceptor acceptor_;  // last: its threads end before the rest goes
+};
+
+// Sets one proxy variable for a case, and clears it and the others after.
+class ProxyVariable {
+ public:
+  ProxyVariable(const char* name, const std::string& value) {
+    clear();
+    if (!value.empty()) ::setenv(name, value.c_str(), 1);
+  }
+  ~ProxyVariable() { clear(); }
+
+ private:
+  static void clear() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy"})
+      ::unsetenv(name);
+  }
+};
+
+// A kept HTTP/1.x connection that received bytes while idle, or that its
+// server closed after writing, is not used again: the next call goes out on
+// a new connection, the server reads each request once, and each call gets
+// its own answer, directly, over TLS, through a forward proxy and through a
+// tunnel.
+TEST(KeptConnection, AConnectionThatSpokeWhileIdleIsNotUsedAgain) {
+  enum class Way { Plain, Tls, ForwardProxy, Tunnel };
+  const struct {
+    const char* name;
+    Way way;
+  } ways[] = {{"plain", Way::Plain}, {"TLS", Way::Tls}, {"through a forward proxy", Way::ForwardProxy},
+              {"TLS through a tunnel", Way::Tunnel}};
+  const struct {
+    const char* name;
+    Idle idle;
+  } idles[] = {{"an unasked answer", Idle::UnaskedAnswer},
+               {"stray bytes", Idle::StrayBytes},
+               {"a 408, then the connection closes", Idle::TimeoutAndClose}};
+  LoopbackTls tls(/*h2=*/false);
+  for (const auto& way : ways) {
+    for (const auto& idle : idles) {
+      SCOPED_TRACE(std::string(way.name) + ", " + idle.name);
+      const bool over_tls = way.way == Way::Tls || way.way == Way::Tunnel;
+      IdleWriterServer server(idle.idle, over_tls ? &tls : nullptr);
+      ConnectProxy proxy;
+      const bool proxied = way.way == Way::ForwardProxy || way.way == Way::Tunnel;
+      ProxyVariable variable(over_tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxied ? proxy.url() : "");
+      ClientOptions options;
+      options.tls_no_verify = true;  // the server's certificate is made for the run
+      options.timeout = std::chrono::seconds(5);
+      std::shared_ptr<Client> client = make_curl_client(options).client;
+      ASSERT_TRUE(client);
+      Request request;
+      request.url = server.url("/1");
+      SendResult first = client->send(request);
+      ASSERT_TRUE(first.ok()) << first.error.to_string();
+      EXPECT_EQ(first.response->body, "/1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      request.url = server.url("/2");
+      SendResult second = client->send(request);
+      client.reset();  // closes its connections, so that the server's threads end
+      EXPECT_TRUE(second.ok()) << second.error.to_string();
+      if (second.ok()) {
+        EXPECT_EQ(second.response->status, 200);
+        EXPECT_EQ(second.response->body, "/2");
+      }
+      const std::vector<Seen> seen = server.seen();
+      EXPECT_EQ(seen.size(), 2u);
+      if (seen.size() == 2) {
+        EXPECT_EQ(seen[0].target, "/1");
+        EXPECT_EQ(seen[1].target, "/2");
+        EXPECT_EQ(seen[1].connection, 1) << "the second request went out on the first connection";
+      }
+      if (proxied) {
+        EXPECT_EQ(proxy.seen().size(), 2u) << "each connection's request or tunnel went through the proxy";
+      }
+    }
+  }
+}
+
+// An HTTP/2 connection is used again though a frame (a PING) arrived on it
+// while it was idle.
+TEST(KeptConnection, AnHttp2ConnectionThatGotAFrameWhileIdleIsUsedAgain) {
+  TrailerServer server(TrailerServer::Protocol::Http2, {{.status = 200, .body = "ok"}}, /*idle_ping=*/true);
+  ClientOptions options;
+  options.tls_no_verify = true;  // the server's certificate is made for the run
+  options.timeout = std::chrono::seconds(5);
+  std::shared_ptr<Client> client = make_curl_client(options).client;
+  ASSERT_TRUE(client);
+  Request request;
+  request.url = server.url("/1");
+  SendResult first = client->send(request);
+  ASSERT_TRUE(first.ok()) << first.error.to_string();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  request.url = server.url("/2");
+  SendResult second = client->send(request);
+  client.reset();
+  ASSERT_TRUE(second.ok()) << second.error.to_string();
+  EXPECT_EQ(second.response->body, "ok");
+  EXPECT_EQ(server.requests(), 2u);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 }  // namespace

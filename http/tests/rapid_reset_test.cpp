@@ -9,7 +9,7 @@
 // nghttpx (Debian: nghttp2-proxy) runs as a child process over TLS on
 // 127.0.0.1, in front of a plain HTTP/1.1 backend of the test's own that
 // answers every request with a chunked body; the suite skips when nghttpx is
-// not installed.
+// not installed (TAVLO_NGHTTPX names the program to run, if set).
 #include "http/http.h"
 
 #include <gtest/gtest.h>
@@ -51,9 +51,16 @@ using tavlo::testing::read_request_with;
 using tavlo::testing::ServedRequest;
 namespace fs = std::filesystem;
 
-// nghttpx on PATH, else where Debian puts it (/usr/sbin, which a user's PATH
-// may lack); nullopt when it is not installed.
-std::optional<std::string> find_nghttpx() {
+// nghttpx as TAVLO_NGHTTPX names it, when set; else on PATH, else where
+// Debian puts it (/usr/sbin, which a user's PATH may lack); nullopt, and
+// why in `missing`, when it is not there.
+std::optional<std::string> find_nghttpx(std::string& missing) {
+  missing = "nghttpx is not installed (Debian package nghttp2-proxy)";
+  if (const char* named = std::getenv("TAVLO_NGHTTPX"); named != nullptr && *named != '\0') {
+    if (::access(named, X_OK) == 0) return std::string(named);
+    missing = std::string("TAVLO_NGHTTPX names ") + named + ", where no nghttpx is";
+    return std::nullopt;
+  }
   std::vector<std::string> dirs;
   if (const char* path = std::getenv("PATH")) {
     std::stringstream in(path);
@@ -245,8 +252,9 @@ class Nghttpx {
 constexpr int kCalls = 3000;
 
 TEST(RapidReset, QuickCallsWithoutContentLengthOverHttp2AllSucceed) {
-  const std::optional<std::string> program = find_nghttpx();
-  if (!program) GTEST_SKIP() << "nghttpx is not installed (Debian package nghttp2-proxy)";
+  std::string missing;
+  const std::optional<std::string> program = find_nghttpx(missing);
+  if (!program) GTEST_SKIP() << missing;
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
     ::unsetenv(name);
 

@@ -77,6 +77,7 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
     Fields headers = {};
     std::string body = {};
     bool stalls = false;  // the connection stays open after the reply; the request's timeout is 300 ms
+    const char* method = "GET";
   } cases[] = {
       {.name = "a 103 with a Location, then a 302 cut off before its blank line",
        .start = "HTTP/1.1 103 Early Hints\r\nLocation: /evil\r\n\r\nHTTP/1.1 302 Found\r\nX-Cut: 1\r\n",
@@ -94,6 +95,11 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        .stalls = true},
       {.name = "a 101 that the request did not ask for, then the connection closes",
        .start = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response ended after an interim (1xx) head, before its final head"},
+      // libcurl 7.88 reads what follows an unasked-for 101 as its body.
+      {.name = "a 101 that the request did not ask for, a few bytes, then the connection closes",
+       .start = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nabc",
        .asked = {"/start"},
        .error = "error sending request: the response ended after an interim (1xx) head, before its final head"},
       {.name = "a 100, then the connection closes",
@@ -190,10 +196,99 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        .start = counted("Content-Length: +4\r\n"),
        .asked = {"/start"},
        .error = not_one_length + "\"+4\""},
+      {.name = "a Content-Length list of 0 and 8",
+       .start = counted("Content-Length: 0, 8\r\n"),
+       .asked = {"/start"},
+       .error = not_one_length + "\"0, 8\""},
+      {.name = "a Content-Length list of 8 and 80",
+       .start = counted("Content-Length: 8, 80\r\n"),
+       .asked = {"/start"},
+       .error = not_one_length + "\"8, 80\""},
+      {.name = "a Content-Length list too long to quote whole",
+       .start = counted("Content-Length: 4, " + std::string(300, '8') + "\r\n"),
+       .asked = {"/start"},
+       .error = not_one_length + "\"4, " + std::string(197, '8') + "\""},
+      // libcurl 7.88 takes such a length as unknown and reads the body to
+      // the connection's end.
+      {.name = "a Content-Length past 2^63-1",
+       .start = counted("Content-Length: 100000000000000000000\r\n"),
+       .asked = {"/start"},
+       .error = "error sending request: the response's Content-Length is larger than 2^63-1: "
+                "\"100000000000000000000\""},
+      {.name = "a Content-Length of 2^63",
+       .start = counted("Content-Length: 9223372036854775808\r\n"),
+       .asked = {"/start"},
+       .error = "error sending request: the response's Content-Length is larger than 2^63-1: "
+                "\"9223372036854775808\""},
       {"a Content-Length", counted("Content-Length: 8\r\n"), {"/start"}, "", 200, {{"Content-Length", "8"}},
        "a\n1\n2\n3\n"},
       {"a Content-Length list of one length repeated", counted("Content-Length: 8, 8\r\n"), {"/start"}, "", 200,
        {{"Content-Length", "8, 8"}}, "a\n1\n2\n3\n"},
+      {"a Content-Length list of one length with and without a leading zero", counted("Content-Length: 08, 8\r\n"),
+       {"/start"}, "", 200, {{"Content-Length", "08, 8"}}, "a\n1\n2\n3\n"},
+      {"a Content-Length of 23 digits, most of them leading zeros", counted("Content-Length: 00000000000000000000008\r\n"),
+       {"/start"}, "", 200, {{"Content-Length", "00000000000000000000008"}}, "a\n1\n2\n3\n"},
+      // Empty list members are ignored.
+      {"a Content-Length list that ends in a comma", counted("Content-Length: 8,\r\n"), {"/start"}, "", 200,
+       {{"Content-Length", "8,"}}, "a\n1\n2\n3\n"},
+      {"a Content-Length list with an empty member", counted("Content-Length: 8, , 8\r\n"), {"/start"}, "", 200,
+       {{"Content-Length", "8, , 8"}}, "a\n1\n2\n3\n"},
+      // Where no Content-Length frames the body, none is judged.
+      {"a Content-Length list of two lengths beside chunked coding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 4, 8\r\n\r\n8\r\na\n1\n2\n3\n\r\n0\r\n\r\n",
+       {"/start"}, "", 200, {{"Transfer-Encoding", "chunked"}, {"Content-Length", "4, 8"}}, "a\n1\n2\n3\n"},
+      {"a Content-Length list of two lengths in a 204", "HTTP/1.1 204 No Content\r\nContent-Length: 4, 8\r\n\r\n",
+       {"/start"}, "", 204, {{"Content-Length", "4, 8"}}, ""},
+      {"a Content-Length list of two lengths in a 304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 4, 8\r\n\r\n",
+       {"/start"}, "", 304, {{"Content-Length", "4, 8"}}, ""},
+      {.name = "a Content-Length list of two lengths in an answer to HEAD",
+       .start = "HTTP/1.1 200 OK\r\nContent-Length: 4, 8\r\n\r\n",
+       .asked = {"/start"},
+       .error = "",
+       .status = 200,
+       .headers = {{"Content-Length", "4, 8"}},
+       .method = "HEAD"},
+      // ... but every field name still is.
+      {.name = "a field name that is not a token after a Content-Length in a 204",
+       .start = "HTTP/1.1 204 No Content\r\nContent-Length: 4, 8\r\nX Y: z\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response has a header field whose name is not a token: \"X Y\""},
+      {.name = "a field name too long to quote whole",
+       .start = counted(std::string(250, 'A') + " B: 1\r\nContent-Length: 8\r\n"),
+       .asked = {"/start"},
+       .error = "error sending request: the response has a header field whose name is not a token: \"" +
+                std::string(200, 'A') + "\""},
+      // libcurl cuts a value at a CR that no LF follows: the length would
+      // be read as 4, the charset lost.
+      {.name = "a bare CR inside a Content-Length",
+       .start = counted("Content-Length: 4\r8\r\n"),
+       .asked = {"/start"},
+       .error = "error sending request: the response has a header line with a CR that no LF follows: "
+                "\"Content-Length\" (its text before the colon)"},
+      {.name = "a bare CR before a Content-Type's charset",
+       .start = "HTTP/1.1 200 OK\r\nContent-Type: text/csv;\rcharset=utf-16le\r\nContent-Length: 2\r\n\r\na\0",
+       .asked = {"/start"},
+       .error = "error sending request: the response has a header line with a CR that no LF follows: "
+                "\"Content-Type\" (its text before the colon)"},
+      // libcurl takes a line that starts with a CR as the head's end.
+      {.name = "a bare CR that starts the line that ends the head",
+       .start = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\rX\r\na\n1\n2\n3\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response has a header line with a CR that no LF follows: "
+                "\"\\rX\" (its text before the colon)"},
+      // libcurl removes one layer of chunks and hands the inner one on.
+      {.name = "a body chunked twice",
+       .start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n14\r\n8\r\na\n1\n2\n3\n\r\n0\r\n\r\n"
+                "\r\n0\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response's Transfer-Encoding applies chunked more than once: "
+                "\"chunked, chunked\""},
+      {.name = "a body chunked twice, named in two fields",
+       .start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: Chunked\r\n\r\n14\r\n8\r\na\n1\n2\n3\n"
+                "\r\n0\r\n\r\n\r\n0\r\n\r\n",
+       .asked = {"/start"},
+       .error = "error sending request: the response's Transfer-Encoding applies chunked more than once: "
+                "\"chunked, Chunked\""},
       // libcurl 7.88 would append it to the last field of the handle's
       // previous answer, which it has freed: the client's handle has served
       // the rows before this one.
@@ -301,6 +396,7 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
         },
         c.stalls ? RawReplyServer::AfterReply::HoldOpen : RawReplyServer::AfterReply::Close);
     Request request;
+    request.method = c.method;
     request.url = server.base_url() + "/start";
     if (c.stalls) request.timeout = std::chrono::milliseconds(300);
     SendResult r = client->send(request);

@@ -4,16 +4,21 @@
 // frame and the trailer fields in a last HEADERS frame that ends the stream
 // (HPACK literals without indexing, no Huffman coding). The n-th request it
 // reads gets the n-th answer (the last one again past the end), whatever it
-// asks for. Connections are kept; one thread a connection.
+// asks for. Connections are kept; one thread a connection. Made with
+// `idle_ping`, it sends an HTTP/2 PING 50 ms after its first answer, while
+// the client keeps the connection idle.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,10 +42,16 @@ class TrailerServer {
  public:
   enum class Protocol { Http1, Http2 };
 
-  TrailerServer(Protocol protocol, std::vector<TrailedAnswer> answers)
-      : protocol_(protocol), answers_(std::move(answers)) {
+  TrailerServer(Protocol protocol, std::vector<TrailedAnswer> answers, bool idle_ping = false)
+      : protocol_(protocol), answers_(std::move(answers)), idle_ping_(idle_ping) {
     if (protocol == Protocol::Http2) tls_ = std::make_unique<LoopbackTls>(true);
-    acceptor_ = std::make_unique<LoopbackAcceptor>([this](int conn, int) { serve(conn); });
+    acceptor_ = std::make_unique<LoopbackAcceptor>([this](int conn, int index) {
+      {
+        std::lock_guard lock(mu_);
+        connections_ = std::max(connections_, index + 1);
+      }
+      serve(conn);
+    });
   }
 
   std::string url(std::string_view path) const {
@@ -52,6 +63,12 @@ class TrailerServer {
   std::size_t requests() const {
     std::lock_guard lock(mu_);
     return requests_;
+  }
+
+  // How many connections it accepted.
+  int connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
   }
 
  private:
@@ -144,6 +161,10 @@ class TrailerServer {
         if (!a.body.empty()) out += frame(kData, 0, f.stream, a.body);
         out += frame(kHeaders, kEndHeaders | kEndStream, f.stream, header_block(0, a.trailer));
         if (!stream.write_all(out)) return;
+        if (idle_ping_ && requests() == 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (!stream.write_all(frame(kPing, 0, 0, std::string(8, '\0')))) return;
+        }
       }
     }
   }
@@ -151,9 +172,11 @@ class TrailerServer {
 
   Protocol protocol_;
   std::vector<TrailedAnswer> answers_;
+  bool idle_ping_ = false;
   std::unique_ptr<LoopbackTls> tls_;
   mutable std::mutex mu_;
   std::size_t requests_ = 0;
+  int connections_ = 0;
   std::unique_ptr<LoopbackAcceptor> acceptor_;  // last: its threads end before the rest goes
 };
 

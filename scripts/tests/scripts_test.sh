@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Checks scripts/deps.sh, fuzz_smoke.sh and test.sh against stand-ins for the
-# programs they call (cmake, ctest, Python, fuzz/build.sh and the fuzz
-# targets), each script run from a scratch copy of the tree that holds only
-# what it reads. Nothing is installed, built or fetched; it takes seconds.
+# Checks scripts/deps.sh, fuzz_smoke.sh, test.sh and fuzz/build.sh against
+# stand-ins for the programs they call (cmake, ctest, Python, fuzz/build.sh
+# and the fuzz targets), each script run from a scratch copy of the tree that
+# holds only what it reads. Nothing is installed, built or fetched; it takes seconds.
 # Usage: scripts/tests/scripts_test.sh   (exits 1 when a check fails)
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -64,16 +64,18 @@ case " $* " in *" install "*" nghttp2-proxy "*)
     status=0; "$POLICY" --quiet "$service" start || status=$?; echo "policy $service: $status" >>"$CALLS"
   done ;;
 esac'
-stub "$root/bin/invoke-rc.d" 'echo "invoke-rc.d $*" >>"$CALLS"'
-stub "$root/bin/update-rc.d" 'echo "update-rc.d $*" >>"$CALLS"'
+# Debian's service tools are where deps.sh looks for them, not on the PATH
+# it is started with (a user's may lack /usr/sbin).
+stub "$root/sbin/invoke-rc.d" 'echo "invoke-rc.d $*" >>"$CALLS"'
+stub "$root/sbin/update-rc.d" 'echo "update-rc.d $*" >>"$CALLS"'
 # A Python with every module, not externally managed; cmake from PATH.
 stub "$root/bin/python" 'case "$*" in *EXTERNALLY-MANAGED*) exit 1 ;; esac'
 stub "$root/bin/cmake" "echo 'cmake version 3.26.0'"
-deps_test() {  # runs deps.sh test; its status in $status
+deps_test() {  # runs deps.sh test under a short PATH; its status in $status
   : >"$CALLS"
   status=0
-  PATH="$root/bin:$PATH" PYTHON="$root/bin/python" TAVLO_POLICY_RC_D="$POLICY" \
-    bash "$root/scripts/deps.sh" test >"$tmp/out" 2>&1 || status=$?
+  PATH="$root/bin:/usr/bin:/bin" PYTHON="$root/bin/python" TAVLO_POLICY_RC_D="$POLICY" \
+    TAVLO_SBIN_DIRS="$root/sbin" bash "$root/scripts/deps.sh" test >"$tmp/out" 2>&1 || status=$?
 }
 apt_packages="g++ ninja-build pkg-config libyaml-dev libcurl4-openssl-dev libicu-dev libgtest-dev libssl-dev
 unicode-data clang-14 libclang-rt-14-dev"
@@ -194,6 +196,17 @@ fi
 # Each build it configures fails on a compiler warning.
 if grep '^cmake -S' "$CALLS" | grep -qv -- '-DCMAKE_COMPILE_WARNING_AS_ERROR=ON'; then
   fail "test.sh configured a build that takes compiler warnings: $(grep '^cmake -S' "$CALLS")"
+fi
+# fuzz/build.sh's build fails on a compiler warning too.
+mkdir -p "$root/fuzz"
+cp "$src/fuzz/build.sh" "$root/fuzz/"
+: >"$CALLS"
+status=0
+CXX_FUZZ=clang++ bash "$root/fuzz/build.sh" "$tmp/fuzz-build" >"$tmp/out" 2>&1 || status=$?
+[ "$status" = 0 ] || fail "fuzz/build.sh with stand-ins exited with $status: $(tail -n 5 "$tmp/out")"
+if ! grep -q '^cmake -S' "$CALLS" ||
+  grep '^cmake -S' "$CALLS" | grep -qv -- '-DCMAKE_COMPILE_WARNING_AS_ERROR=ON'; then
+  fail "fuzz/build.sh configured a build that takes compiler warnings: $(cat "$CALLS")"
 fi
 # 8: ctest's status when a test failed.
 status=0

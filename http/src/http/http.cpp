@@ -9,6 +9,9 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -272,12 +275,14 @@ std::string proxy_for_scheme(const std::string& scheme) {
   return proxy.value_or(std::string());
 }
 
-// The sockets of every connection our clients have open. A forked child
-// shares them with its parent: the child closes its copies at once (which
-// sends nothing: the parent's are still open) and never uses, nor cleans up,
-// the pooled handles that wrap them, so no request, reply or TLS alert of the
-// child's can cross into the parent's connections, and nothing of those
-// handles reaches the sockets the child opens later under the same numbers.
+// The sockets of every connection our clients have open, each with its
+// owner (the transfer state of the pooled handle whose connections it
+// serves). A forked child shares them with its parent: the child closes its
+// copies at once (which sends nothing: the parent's are still open) and
+// never uses, nor cleans up, the pooled handles that wrap them, so no
+// request, reply or TLS alert of the child's can cross into the parent's
+// connections, and nothing of those handles reaches the sockets the child
+// opens later under the same numbers.
 class OpenSockets {
  public:
   static OpenSockets& get() {
@@ -290,10 +295,10 @@ class OpenSockets {
   }
 
   // False when there is no memory to note it.
-  bool add(curl_socket_t fd) noexcept {
+  bool add(curl_socket_t fd, const void* owner) noexcept {
     std::lock_guard<std::mutex> lock(mu_);
     try {
-      fds_.push_back(fd);
+      open_.push_back(Open{fd, owner});
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -302,30 +307,44 @@ class OpenSockets {
 
   void remove(curl_socket_t fd) noexcept {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = std::find(fds_.begin(), fds_.end(), fd);
-    if (it != fds_.end()) {
-      *it = fds_.back();
-      fds_.pop_back();
+    auto it = std::find_if(open_.begin(), open_.end(), [&](const Open& o) { return o.fd == fd; });
+    if (it != open_.end()) {
+      *it = open_.back();
+      open_.pop_back();
     }
   }
 
+  // The socket of `owner`'s that `matches`, or CURL_SOCKET_BAD.
+  template <class Match>
+  curl_socket_t find(const void* owner, Match matches) noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Open& o : open_)
+      if (o.owner == owner && matches(o.fd)) return o.fd;
+    return CURL_SOCKET_BAD;
+  }
+
  private:
+  struct Open {
+    curl_socket_t fd;
+    const void* owner;
+  };
+
   static void prepare() { get().mu_.lock(); }
   static void parent() { get().mu_.unlock(); }
   static void child() {
     OpenSockets& s = get();
-    for (curl_socket_t fd : s.fds_) ::close(fd);
-    s.fds_.clear();
+    for (const Open& o : s.open_) ::close(o.fd);
+    s.open_.clear();
     ::new (&s.mu_) std::mutex();
   }
 
   std::mutex mu_;
-  std::vector<curl_socket_t> fds_;
+  std::vector<Open> open_;
 };
 
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+curl_socket_t open_socket(void* owner, curlsocktype, curl_sockaddr* address) {
   curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd != CURL_SOCKET_BAD && !OpenSockets::get().add(fd)) {
+  if (fd != CURL_SOCKET_BAD && !OpenSockets::get().add(fd, owner)) {
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
@@ -335,6 +354,28 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 int close_socket(void*, curl_socket_t fd) {
   OpenSockets::get().remove(fd);
   return ::close(fd);
+}
+
+// Whether the socket's address (`peer`: its peer's) is `ip` port `port`, as
+// libcurl writes them.
+bool socket_address_is(curl_socket_t fd, bool peer, const char* ip, int port) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  auto* any = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(fd, any, &size) : ::getsockname(fd, any, &size)) != 0 || ip == nullptr) return false;
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    in_addr want{};
+    return ntohs(in->sin_port) == port && ::inet_pton(AF_INET, ip, &want) == 1 &&
+           std::memcmp(&want, &in->sin_addr, sizeof want) == 0;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    in6_addr want{};
+    return ntohs(in6->sin6_port) == port && ::inet_pton(AF_INET6, ip, &want) == 1 &&
+           std::memcmp(&want, &in6->sin6_addr, sizeof want) == 0;
+  }
+  return false;
 }
 
 // Owners of libcurl's objects, each freed by its own clean-up function.
@@ -375,7 +416,10 @@ enum class HeadFault : std::uint8_t {
   BadStatusLine,
   UnnamedField,
   BadFieldName,
+  BareCr,
   BadContentLength,
+  ContentLengthTooLarge,
+  ChunkedTwice,
 };
 
 struct Transfer {
@@ -392,6 +436,9 @@ struct Transfer {
   // What the fault quotes: the status line, field name or Content-Length refused.
   std::string fault_text;
   bool interim_ended = false;  // an interim (1xx) head ended, and no status line came after it
+  // A line of the current head has a CR that no LF follows; fault_text then
+  // holds that line's text before its colon.
+  bool bare_cr = false;
   bool https = false;  // the hop's URL is https (HTTP/2 only goes over TLS)
   bool bodiless = false;  // the hop's method is HEAD: no answer to it has a body
   bool sized = false;  // the body's first bytes arrived and its buffer was chosen
@@ -404,6 +451,9 @@ struct Transfer {
   bool once = false;
   bool awaiting = false;  // the request went out and no response head arrived since
   bool resend_refused = false;  // the transfer was stopped instead of sending it again
+  // The transfer was stopped before its request went out, on a kept
+  // connection that was spoiled (kept_connection_spoiled).
+  bool spoiled_connection = false;
   // The protocol ALPN chose for the connection the request went out on
   // ("h2", "http/1.1"), when it goes out at most once over TLS; empty when
   // unknown.
@@ -505,35 +555,78 @@ void take_fields(Transfer& t) {
     t.fields.push_back(Header{h->name, std::string(trim(h->value))});
 }
 
-// Whether the Content-Length values of a head, joined as one list, name one
-// length as RFC 9112 section 6.3 lets a client take them: each member of the
-// comma-separated list, without the blanks around it, is 1*DIGIT, and all
-// are the same number ("8, 8" is 8). libcurl 7.88 reads only the number at
-// the start of the last field ("4, 8", "4 8" and "+4" as 4), which would
-// cut the body short.
-bool is_one_length(std::string_view list) {
-  std::string_view first;
+// What the Content-Length values of a head, joined as one list, say of the
+// body's length.
+enum class LengthVerdict : std::uint8_t {
+  One,       // one length, as RFC 9112 section 6.3 lets a client take it
+  NotOne,    // no length, or several
+  TooLarge,  // one length, past 2^63-1
+};
+
+// Each member of the comma-separated list, without the blanks around it,
+// is 1*DIGIT, and all are the same number ("8, 8" is 8, "08" is 8); empty
+// members are ignored ("8," is 8, RFC 9110 section 5.6.1.2), but one
+// member must be there. libcurl 7.88 reads only the number at the start of
+// the last field ("4, 8", "4 8" and "+4" as 4), which would cut the body
+// short, and takes a length past 2^63-1 as unknown, reading the body to the
+// connection's end.
+LengthVerdict length_verdict(std::string_view list) {
+  std::string_view first;  // the first member's digits, without leading zeros
+  bool any = false;
   for (;;) {
     const std::size_t comma = list.find(',');
     std::string_view member = trim(list.substr(0, comma));
-    if (member.empty() || !std::all_of(member.begin(), member.end(), is_digit)) return false;
-    member.remove_prefix(std::min(member.find_first_not_of('0'), member.size() - 1));  // "008" is 8
-    if (!first.empty() && member != first) return false;
-    if (comma == std::string_view::npos) return true;
-    first = member;
+    if (!member.empty()) {
+      if (!std::all_of(member.begin(), member.end(), is_digit)) return LengthVerdict::NotOne;
+      member.remove_prefix(std::min(member.find_first_not_of('0'), member.size() - 1));  // "008" is 8
+      if (any && member != first) return LengthVerdict::NotOne;
+      first = member;
+      any = true;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (!any) return LengthVerdict::NotOne;
+  constexpr std::string_view kMax = "9223372036854775807";  // 2^63-1
+  if (first.size() > kMax.size() || (first.size() == kMax.size() && first > kMax)) return LengthVerdict::TooLarge;
+  return LengthVerdict::One;
+}
+
+// How many members of the comma-separated list are "chunked".
+std::size_t chunked_count(std::string_view list) {
+  std::size_t count = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    if (iequals(trim(list.substr(0, comma)), "chunked")) ++count;
+    if (comma == std::string_view::npos) return count;
     list.remove_prefix(comma + 1);
   }
 }
 
+// Appends `value` to the comma-separated list `list`.
+void join_list(std::string& list, bool& has_any, std::string_view value) {
+  if (has_any) list += ", ";
+  list += value;
+  has_any = true;
+}
+
 // Why the final head's fields cannot be taken (what the fault quotes goes to
-// t.fault_text), or HeadFault::None. A field's name must be a token:
-// libcurl files a line that starts with a colon as a field without a name,
-// and "Transfer-Encoding : chunked" as a field named "Transfer-Encoding "
-// that frames nothing, so that the chunks would be read as the body. A body
-// framed by its length (no Transfer-Encoding; not an answer to HEAD, nor a
-// 204 or 304) needs a Content-Length that names one length.
+// t.fault_text), or HeadFault::None. No line of the head may hold a CR that
+// no LF follows: libcurl cuts a field's value there ("Content-Length:
+// 4\r8" is 4), and the rest of the value would be lost unseen (RFC 9112
+// section 2.2). A field's name must be a token: libcurl files a line that
+// starts with a colon as a field without a name, and "Transfer-Encoding :
+// chunked" as a field named "Transfer-Encoding " that frames nothing, so
+// that the chunks would be read as the body. Where the head frames a body
+// (not an answer to HEAD, nor a 204 or 304): one framed by its length (no
+// Transfer-Encoding) needs a Content-Length that names one length
+// (length_verdict), and a Transfer-Encoding may apply chunked only once
+// (RFC 9112 section 6.1): libcurl removes one layer and would hand the
+// inner chunks on as the body.
 HeadFault final_head_fault(Transfer& t, long status) {
+  if (t.bare_cr) return HeadFault::BareCr;
   std::string lengths;  // the Content-Length fields' values, joined as one list
+  std::string codings;  // the Transfer-Encoding fields' values, likewise
   bool has_length = false;
   bool transfer_coded = false;
   for (const Header& field : t.fields) {
@@ -542,20 +635,33 @@ HeadFault final_head_fault(Transfer& t, long status) {
       t.fault_text.assign(field.name, 0, kMaxQuoted);
       return HeadFault::BadFieldName;
     }
-    if (iequals(field.name, "Transfer-Encoding")) {
-      transfer_coded = true;
-    } else if (iequals(field.name, "Content-Length")) {
-      if (has_length) lengths += ", ";
-      lengths += field.value;
-      has_length = true;
-    }
+    if (iequals(field.name, "Transfer-Encoding"))
+      join_list(codings, transfer_coded, field.value);
+    else if (iequals(field.name, "Content-Length"))
+      join_list(lengths, has_length, field.value);
   }
-  const bool framed_by_length = !transfer_coded && !t.bodiless && status != 204 && status != 304;
-  if (framed_by_length && has_length && !is_one_length(lengths)) {
-    t.fault_text.assign(lengths, 0, kMaxQuoted);
-    return HeadFault::BadContentLength;
+  if (t.bodiless || status == 204 || status == 304) return HeadFault::None;
+  if (transfer_coded) {
+    if (chunked_count(codings) <= 1) return HeadFault::None;
+    t.fault_text.assign(codings, 0, kMaxQuoted);
+    return HeadFault::ChunkedTwice;
+  }
+  if (!has_length) return HeadFault::None;
+  switch (length_verdict(lengths)) {
+    case LengthVerdict::One: return HeadFault::None;
+    case LengthVerdict::NotOne: t.fault_text.assign(lengths, 0, kMaxQuoted); return HeadFault::BadContentLength;
+    case LengthVerdict::TooLarge:
+      t.fault_text.assign(lengths, 0, kMaxQuoted);
+      return HeadFault::ContentLengthTooLarge;
   }
   return HeadFault::None;
+}
+
+// The line without its line end (CRLF or LF).
+std::string_view without_line_end(std::string_view line) {
+  if (line.ends_with("\r\n")) return line.substr(0, line.size() - 2);
+  if (line.ends_with('\n')) return line.substr(0, line.size() - 1);
+  return line;
 }
 
 // libcurl hands each line of an answer's heads here once it has parsed it,
@@ -579,7 +685,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
       t->head = HeadState::Fields;
       t->interim_ended = false;
+      t->bare_cr = false;
       return n;
+    }
+    if (t->head == HeadState::Fields && !t->bare_cr) {
+      const std::string_view text = without_line_end(line);
+      if (text.find('\r') != std::string_view::npos) {
+        t->bare_cr = true;
+        t->fault_text.assign(text.substr(0, std::min(text.find(':'), kMaxQuoted)));
+      }
     }
     const bool ends_head = !line.empty() && (line[0] == '\r' || line[0] == '\n');
     if (ends_head && t->head == HeadState::Fields) {
@@ -588,6 +702,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       if (status >= 100 && status <= 199) {
         t->head = HeadState::StatusLine;
         t->interim_ended = true;
+        t->bare_cr = false;
       } else {
         take_fields(*t);
         t->head = HeadState::Ended;
@@ -622,8 +737,15 @@ std::string head_failure(const Transfer& t, CURLcode code) {
     case HeadFault::UnnamedField: return "the response has a header field without a name";
     case HeadFault::BadFieldName:
       return "the response has a header field whose name is not a token: " + debug_quoted(t.fault_text);
+    case HeadFault::BareCr:
+      return "the response has a header line with a CR that no LF follows: " + debug_quoted(t.fault_text) +
+             " (its text before the colon)";
     case HeadFault::BadContentLength:
       return "the response's Content-Length is not one decimal number: " + debug_quoted(t.fault_text);
+    case HeadFault::ContentLengthTooLarge:
+      return "the response's Content-Length is larger than 2^63-1: " + debug_quoted(t.fault_text);
+    case HeadFault::ChunkedTwice:
+      return "the response's Transfer-Encoding applies chunked more than once: " + debug_quoted(t.fault_text);
     case HeadFault::None: break;
   }
   // libcurl 7.88 says "Empty reply from server" of a connection that closes
@@ -693,6 +815,27 @@ std::string not_sent_again(const std::string& scheme, std::string_view protocol)
   return "the connection or its HTTP/2 stream ended before a response arrived; the request was not sent again";
 }
 
+// Whether the attempt is about to go out on a kept HTTP/1.x connection that
+// is not quiet as an idle one is: bytes arrived on it after its last answer
+// ended (an answer nobody asked for, the rest of a body longer than its
+// Content-Length said, a 408 sent before the server closed it), or its peer
+// closed it. libcurl 7.88 would send on it and read those bytes as the
+// start of this request's answer. A new connection, and an HTTP/2 one
+// (frames arrive on an idle one by design), is left alone. The arguments
+// are the connection's addresses as libcurl gives them to on_request_start.
+bool kept_connection_spoiled(Transfer& t, const char* peer_ip, const char* local_ip, int peer_port,
+                             int local_port) {
+  long connects = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+  if (t.https && negotiated_protocol(t.easy) == "h2") return false;
+  const curl_socket_t fd = OpenSockets::get().find(&t, [&](curl_socket_t s) {
+    return socket_address_is(s, false, local_ip, local_port) && socket_address_is(s, true, peer_ip, peer_port);
+  });
+  if (fd == CURL_SOCKET_BAD) return false;
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
 // Called as each attempt of a transfer is about to go out on its connection
 // (after any proxy tunnel is set up): the first, and the one libcurl makes
 // again on a new connection when a kept one ended, or an HTTP/2 stream was
@@ -700,18 +843,27 @@ std::string not_sent_again(const std::string& scheme, std::string_view protocol)
 // no response head; a request that goes out at most once is stopped there.
 // (A kept connection that libcurl finds closed before it writes to it is
 // replaced before the first call: nothing of the request went out on it.)
+// An attempt about to go out on a kept connection that is spoiled
+// (kept_connection_spoiled) is stopped before anything of it is sent: the
+// connection closes, as libcurl closes an HTTP/1.x connection whose
+// transfer was stopped, and send() makes the transfer again on a new one.
 // Only the server's own status lines end the wait: the proxy's answers to
 // CONNECT are kept from the header callback.
-int on_request_start(void* user, char*, char*, int, int) {
+int on_request_start(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
   if (t->once && t->awaiting) {
     t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (kept_connection_spoiled(*t, peer_ip, local_ip, peer_port, local_port)) {
+    t->spoiled_connection = true;
     return CURL_PREREQFUNC_ABORT;
   }
   if (t->once) t->protocol = negotiated_protocol(t->easy);
   t->awaiting = true;
   t->head = HeadState::StatusLine;
   t->interim_ended = false;
+  t->bare_cr = false;
   t->fields.clear();
   return CURL_PREREQFUNC_OK;
 }
@@ -1039,6 +1191,7 @@ class CurlClient final : public Client {
     long request_size = 0;
     Headers response_headers;
     std::string head_detail;  // why the answer's head failed the call (head_failure)
+    bool fresh_connection = false;  // the hop's next transfer goes out on a new connection
     for (;;) {
       if (h.transfers > 0) {
         if (!renew_easy(h)) {
@@ -1080,8 +1233,18 @@ class CurlClient final : public Client {
         h.proxy = std::move(proxy);
       }
 
+      // After a spoiled kept connection, a new one: the stopped attempt
+      // sent nothing, so this is no second sending of the request.
+      if (fresh_connection) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
       code = perform(h);
       ++h.transfers;
+      if (fresh_connection) {
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 0L);  // handles copied from this one reuse connections again
+        fresh_connection = false;
+      } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer.spoiled_connection) {
+        fresh_connection = true;
+        continue;
+      }
       // A status and fields only when the final head ended: what came of a
       // head cut short is not an answer.
       status = 0;
@@ -1309,6 +1472,7 @@ class CurlClient final : public Client {
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_request_start);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &h->transfer);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h->transfer);  // the owner of the sockets it opens
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
     return h;
   }

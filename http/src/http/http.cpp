@@ -5,13 +5,13 @@
 #include "text/debug_quote.h"
 #include "text/url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <pthread.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

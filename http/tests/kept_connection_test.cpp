@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connect_proxy.h"
@@ -308,6 +310,24 @@ class ProxyVariable {
   }
 };
 
+// GETs of `first` and then, 300 ms later (the server has written on the
+// idle connection by then), of `second`, on one client that verifies no
+// certificate (the loopback servers' are made for the run); the client is
+// gone, and its connections closed, when they return.
+std::pair<SendResult, SendResult> two_calls(const std::string& first, const std::string& second) {
+  ClientOptions options;
+  options.tls_no_verify = true;
+  options.timeout = std::chrono::seconds(5);
+  std::shared_ptr<Client> client = make_curl_client(options).client;
+  if (!client) throw std::runtime_error("no client");
+  Request request;
+  request.url = first;
+  SendResult one = client->send(request);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  request.url = second;
+  return {std::move(one), client->send(request)};
+}
+
 // A kept HTTP/1.x connection that received bytes while idle, or that its
 // server closed after writing, is not used again: the next call goes out on
 // a new connection, the server reads each request once, and each call gets
@@ -335,20 +355,9 @@ TEST(KeptConnection, AConnectionThatSpokeWhileIdleIsNotUsedAgain) {
       ConnectProxy proxy;
       const bool proxied = way.way == Way::ForwardProxy || way.way == Way::Tunnel;
       ProxyVariable variable(over_tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxied ? proxy.url() : "");
-      ClientOptions options;
-      options.tls_no_verify = true;  // the server's certificate is made for the run
-      options.timeout = std::chrono::seconds(5);
-      std::shared_ptr<Client> client = make_curl_client(options).client;
-      ASSERT_TRUE(client);
-      Request request;
-      request.url = server.url("/1");
-      SendResult first = client->send(request);
+      const auto [first, second] = two_calls(server.url("/1"), server.url("/2"));
       ASSERT_TRUE(first.ok()) << first.error.to_string();
       EXPECT_EQ(first.response->body, "/1");
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      request.url = server.url("/2");
-      SendResult second = client->send(request);
-      client.reset();  // closes its connections, so that the server's threads end
       EXPECT_TRUE(second.ok()) << second.error.to_string();
       if (second.ok()) {
         EXPECT_EQ(second.response->status, 200);
@@ -372,19 +381,8 @@ TEST(KeptConnection, AConnectionThatSpokeWhileIdleIsNotUsedAgain) {
 // while it was idle.
 TEST(KeptConnection, AnHttp2ConnectionThatGotAFrameWhileIdleIsUsedAgain) {
   TrailerServer server(TrailerServer::Protocol::Http2, {{.status = 200, .body = "ok"}}, /*idle_ping=*/true);
-  ClientOptions options;
-  options.tls_no_verify = true;  // the server's certificate is made for the run
-  options.timeout = std::chrono::seconds(5);
-  std::shared_ptr<Client> client = make_curl_client(options).client;
-  ASSERT_TRUE(client);
-  Request request;
-  request.url = server.url("/1");
-  SendResult first = client->send(request);
+  const auto [first, second] = two_calls(server.url("/1"), server.url("/2"));
   ASSERT_TRUE(first.ok()) << first.error.to_string();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  request.url = server.url("/2");
-  SendResult second = client->send(request);
-  client.reset();
   ASSERT_TRUE(second.ok()) << second.error.to_string();
   EXPECT_EQ(second.response->body, "ok");
   EXPECT_EQ(server.requests(), 2u);

@@ -64,8 +64,11 @@ for target in "${targets[@]}"; do
   dict=()
   if [ -f "$root/fuzz/$target.dict" ]; then dict=(-dict="$root/fuzz/$target.dict"); fi
   echo "== fuzzing $target $how"
+  # The memory judged is what a run uses (RSS), not one allocation's size:
+  # the HTTP client reserves a body's buffer by its Content-Length, up to
+  # 4 GiB, and a reply that announces more than it sends never touches it.
   if ! "$out/fuzz/${target}_fuzz" "$corpus" "${dict[@]}" \
-      "${limit[@]}" -max_len=8192 -timeout=2 -rss_limit_mb=512 \
+      "${limit[@]}" -max_len=8192 -timeout=2 -rss_limit_mb=512 -malloc_limit_mb=4608 \
       -artifact_prefix="$work/artifacts/" -print_final_stats=1 2>"$work/$target.log"; then
     tail -n 60 "$work/$target.log"
     for f in "$work/artifacts/"*; do

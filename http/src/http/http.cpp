@@ -298,7 +298,7 @@ class OpenSockets {
   bool add(curl_socket_t fd, const void* owner) noexcept {
     std::lock_guard<std::mutex> lock(mu_);
     try {
-      open_.push_back(Open{fd, owner});
+      open_.push_back(Open{.fd = fd, .owner = owner});
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -314,12 +314,23 @@ class OpenSockets {
     }
   }
 
-  // The socket of `owner`'s that `matches`, or CURL_SOCKET_BAD.
-  template <class Match>
-  curl_socket_t find(const void* owner, Match matches) noexcept {
+  // The socket of `owner`'s whose own address is `local_ip` port
+  // `local_port` and whose peer's is `peer_ip` port `peer_port`, as libcurl
+  // writes them; CURL_SOCKET_BAD when there is none.
+  curl_socket_t find(const void* owner, const char* local_ip, int local_port, const char* peer_ip,
+                     int peer_port) noexcept {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const Open& o : open_)
-      if (o.owner == owner && matches(o.fd)) return o.fd;
+    for (Open& o : open_) {
+      if (o.owner != owner) continue;
+      if (!o.named) {  // a connected socket's addresses stay as they are
+        socklen_t local_size = sizeof o.local, peer_size = sizeof o.peer;
+        if (::getsockname(o.fd, reinterpret_cast<sockaddr*>(&o.local), &local_size) != 0 ||
+            ::getpeername(o.fd, reinterpret_cast<sockaddr*>(&o.peer), &peer_size) != 0)
+          continue;  // not connected yet
+        o.named = true;
+      }
+      if (address_is(o.local, local_ip, local_port) && address_is(o.peer, peer_ip, peer_port)) return o.fd;
+    }
     return CURL_SOCKET_BAD;
   }
 
@@ -327,7 +338,28 @@ class OpenSockets {
   struct Open {
     curl_socket_t fd;
     const void* owner;
+    bool named = false;  // local and peer hold the socket's addresses
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
   };
+
+  // Whether `address` is `ip` port `port`.
+  static bool address_is(const sockaddr_storage& address, const char* ip, int port) {
+    if (ip == nullptr) return false;
+    if (address.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+      in_addr want{};
+      return ntohs(in->sin_port) == port && ::inet_pton(AF_INET, ip, &want) == 1 &&
+             std::memcmp(&want, &in->sin_addr, sizeof want) == 0;
+    }
+    if (address.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+      in6_addr want{};
+      return ntohs(in6->sin6_port) == port && ::inet_pton(AF_INET6, ip, &want) == 1 &&
+             std::memcmp(&want, &in6->sin6_addr, sizeof want) == 0;
+    }
+    return false;
+  }
 
   static void prepare() { get().mu_.lock(); }
   static void parent() { get().mu_.unlock(); }
@@ -354,28 +386,6 @@ curl_socket_t open_socket(void* owner, curlsocktype, curl_sockaddr* address) {
 int close_socket(void*, curl_socket_t fd) {
   OpenSockets::get().remove(fd);
   return ::close(fd);
-}
-
-// Whether the socket's address (`peer`: its peer's) is `ip` port `port`, as
-// libcurl writes them.
-bool socket_address_is(curl_socket_t fd, bool peer, const char* ip, int port) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  auto* any = reinterpret_cast<sockaddr*>(&address);
-  if ((peer ? ::getpeername(fd, any, &size) : ::getsockname(fd, any, &size)) != 0 || ip == nullptr) return false;
-  if (address.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
-    in_addr want{};
-    return ntohs(in->sin_port) == port && ::inet_pton(AF_INET, ip, &want) == 1 &&
-           std::memcmp(&want, &in->sin_addr, sizeof want) == 0;
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    in6_addr want{};
-    return ntohs(in6->sin6_port) == port && ::inet_pton(AF_INET6, ip, &want) == 1 &&
-           std::memcmp(&want, &in6->sin6_addr, sizeof want) == 0;
-  }
-  return false;
 }
 
 // Owners of libcurl's objects, each freed by its own clean-up function.
@@ -828,9 +838,7 @@ bool kept_connection_spoiled(Transfer& t, const char* peer_ip, const char* local
   long connects = 0;
   if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
   if (t.https && negotiated_protocol(t.easy) == "h2") return false;
-  const curl_socket_t fd = OpenSockets::get().find(&t, [&](curl_socket_t s) {
-    return socket_address_is(s, false, local_ip, local_port) && socket_address_is(s, true, peer_ip, peer_port);
-  });
+  const curl_socket_t fd = OpenSockets::get().find(&t, local_ip, local_port, peer_ip, peer_port);
   if (fd == CURL_SOCKET_BAD) return false;
   pollfd ready{fd, POLLIN, 0};
   return ::poll(&ready, 1, 0) > 0;

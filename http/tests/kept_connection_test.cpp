@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -255,6 +257,10 @@ class IdleWriterServer {
   }
 
   void serve(int conn, int index) {
+    // What it writes while the connection is idle goes out at once, not
+    // held back until the client's next packet acknowledges the answer.
+    int on = 1;
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ServerStream stream(conn, tls_);
     if (!stream.ready()) return;
     std::string buf;

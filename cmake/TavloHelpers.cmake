@@ -58,18 +58,27 @@ function(tavlo_skippable_test target)
   set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 
-# tavlo_skip_check(<target> <variable>): a second ctest entry of the
+# tavlo_add_skip_entry(<name> <suite> <absent> <of>): a ctest entry <name>
+# that runs the program of target <suite> and passes only when it skips as
+# the script above checks, looking at <absent>; it runs where the entry of
+# the skippable suite <of> runs, and expects that entry's SKIP_RETURN_CODE.
+function(tavlo_add_skip_entry name suite absent of)
+  get_test_property(${of} WORKING_DIRECTORY _wd)
+  get_test_property(${of} SKIP_RETURN_CODE _skip_code)
+  add_test(NAME ${name} WORKING_DIRECTORY ${_wd}
+           COMMAND ${CMAKE_COMMAND} -D "suite=$<TARGET_FILE:${suite}>" -D "absent=${absent}"
+                   -D "skip_code=${_skip_code}" -P ${PROJECT_SOURCE_DIR}/cmake/TavloHelpers.cmake)
+endfunction()
+
+# tavlo_skip_check(<target> <variable> <what>): a second ctest entry of the
 # skippable suite <target>, `<target>_without_<what>`, that runs it with the
 # environment variable <variable> naming a path where nothing is, and passes
-# only when the suite skips as the script above checks.
+# only when the suite skips (tavlo_add_skip_entry).
 function(tavlo_skip_check target variable what)
-  set(_absent "${CMAKE_CURRENT_BINARY_DIR}/${target}_without_${what}.absent")  # nothing creates it
-  get_test_property(${target} WORKING_DIRECTORY _wd)
-  get_test_property(${target} SKIP_RETURN_CODE _skip_code)
-  add_test(NAME ${target}_without_${what} WORKING_DIRECTORY ${_wd}
-           COMMAND ${CMAKE_COMMAND} -D "suite=$<TARGET_FILE:${target}>" -D "absent=${_absent}"
-                   -D "skip_code=${_skip_code}" -P ${PROJECT_SOURCE_DIR}/cmake/TavloHelpers.cmake)
-  set_tests_properties(${target}_without_${what} PROPERTIES ENVIRONMENT "${variable}=${_absent}")
+  set(_name ${target}_without_${what})
+  set(_absent "${CMAKE_CURRENT_BINARY_DIR}/${_name}.absent")  # nothing creates it
+  tavlo_add_skip_entry(${_name} ${target} "${_absent}" ${target})
+  set_tests_properties(${_name} PROPERTIES ENVIRONMENT "${variable}=${_absent}")
 endfunction()
 
 # Public test data that sits beside the repository (`../shared/...` by
@@ -96,15 +105,11 @@ function(tavlo_test_data_dir target var relative_default description)
       set(_absent "${CMAKE_CURRENT_BINARY_DIR}/${_twin}.absent")  # nothing creates it
       get_target_property(_srcs ${target} SOURCES)
       get_target_property(_incs ${target} INCLUDE_DIRECTORIES)
-      get_test_property(${target} WORKING_DIRECTORY _wd)
-      get_test_property(${target} SKIP_RETURN_CODE _skip_code)
       add_executable(${_twin} ${_srcs})
       target_compile_definitions(${_twin} PRIVATE ${var}="${_absent}")
       set_property(TARGET ${_twin} PROPERTY INCLUDE_DIRECTORIES ${_incs})
       set_property(TARGET ${_twin} PROPERTY LINK_LIBRARIES ${_libs})
-      add_test(NAME ${_twin} WORKING_DIRECTORY ${_wd}
-               COMMAND ${CMAKE_COMMAND} -D "suite=$<TARGET_FILE:${_twin}>" -D "absent=${_absent}"
-                       -D "skip_code=${_skip_code}" -P ${PROJECT_SOURCE_DIR}/cmake/TavloHelpers.cmake)
+      tavlo_add_skip_entry(${_twin} ${_twin} "${_absent}" ${target})
     endif()
   endif()
 endfunction()

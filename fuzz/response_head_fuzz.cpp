@@ -6,11 +6,11 @@
 // no blanks or line ends around its value, and a body framed by its length
 // is as long as its Content-Length says; no success comes of a head that
 // applies chunked twice, nor of a 2xx head (the reply's first) with a CR
-// that no LF follows; a failure says why, and carries
-// fields only with the status of a head that arrived; and no request waits
-// for the client's timeout, since every connection ends once its reply is
-// written. The oracle's token rule is written out here, apart from the
-// client's, so that a fault in the client's shows.
+// that no LF follows; a failure says why, and carries fields only with the
+// status of a head that arrived; and no request waits for the client's
+// timeout, since every connection ends once its reply is written. The
+// oracle's token rule is written out here, apart from the client's, so that
+// a fault in the client's shows.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -212,8 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int status = r.response->status;
     if (status < 200 || status > 999) fail("a success whose status is not a final one");
     check_fields(r.response->headers);
-    // A body framed by its length is as long as the number its
-    // Content-Length names (a list names one number, repeated).
     const http::Response& response = *r.response;
     if (first_2xx_head_has_bare_cr(std::string_view(reinterpret_cast<const char*>(data), size)))
       fail("a success of a head with a CR that no LF follows");
@@ -221,6 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const http::Header& field : response.headers)
       if (http::iequals(field.name, "Transfer-Encoding")) codings += "," + field.value;
     if (status != 204 && status != 304 && chunked_members(codings) > 1) fail("a success of a body chunked twice");
+    // A body framed by its length is as long as the number its
+    // Content-Length names (a list names one number, repeated).
     const std::string* length = response.header("Content-Length");
     if (length != nullptr && response.header("Transfer-Encoding") == nullptr &&
         response.header("Content-Encoding") == nullptr && status != 204 && status != 304) {

@@ -197,13 +197,14 @@ if ((${#missing[@]})); then
     made_policy=1
   fi
   install_status=0
-  "${sudo[@]}" env PATH="$PATH:$SBIN_DIRS" DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq "${missing[@]}" >/dev/null || install_status=$?
+  as_root=("${sudo[@]}" env PATH="$PATH:$SBIN_DIRS")
+  "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null ||
+    install_status=$?
   if ((made_policy)); then "${sudo[@]}" rm -f "$POLICY_RC_D"; fi
   if ((install_status)); then exit "$install_status"; fi
   if ((nghttpx)); then
-    "${sudo[@]}" env PATH="$PATH:$SBIN_DIRS" invoke-rc.d nghttpx stop >/dev/null 2>&1 || true
-    "${sudo[@]}" env PATH="$PATH:$SBIN_DIRS" update-rc.d nghttpx disable >/dev/null 2>&1 ||
+    "${as_root[@]}" invoke-rc.d nghttpx stop >/dev/null 2>&1 || true
+    "${as_root[@]}" update-rc.d nghttpx disable >/dev/null 2>&1 ||
       echo "$0: note: could not disable the nghttpx service that nghttp2-proxy installed" >&2
   fi
 fi

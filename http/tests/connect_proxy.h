@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -208,6 +210,24 @@ class ConnectProxy {
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   LoopbackAcceptor acceptor_{[this](int conn, int) { serve(conn); }};
+};
+
+// Sets the proxy and certificate variables for one case and clears them all
+// again after it.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    clear();
+    for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
+  }
+  ~ProxyEnvironment() { clear(); }
+
+ private:
+  static void clear() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
+      ::unsetenv(name);
+  }
 };
 
 }  // namespace tavlo::testing

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -33,6 +32,7 @@ using tavlo::testing::ConnectProxy;
 using tavlo::testing::listen_on_loopback;
 using tavlo::testing::LoopbackAcceptor;
 using tavlo::testing::LoopbackTls;
+using tavlo::testing::ProxyEnvironment;
 using tavlo::testing::read_request;
 using tavlo::testing::read_request_with;
 using tavlo::testing::ServedRequest;
@@ -299,23 +299,6 @@ class IdleWriterServer {
   LoopbackAcceptor acceptor_;  // last: its threads end before the rest goes
 };
 
-// Sets one proxy variable for a case, and clears it and the others after.
-class ProxyVariable {
- public:
-  ProxyVariable(const char* name, const std::string& value) {
-    clear();
-    if (!value.empty()) ::setenv(name, value.c_str(), 1);
-  }
-  ~ProxyVariable() { clear(); }
-
- private:
-  static void clear() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"})
-      ::unsetenv(name);
-  }
-};
-
 // GETs of `first` and then, 300 ms later (the server has written on the
 // idle connection by then), of `second`, on one client that verifies no
 // certificate (the loopback servers' are made for the run); the client is
@@ -360,7 +343,7 @@ TEST(KeptConnection, AConnectionThatSpokeWhileIdleIsNotUsedAgain) {
       IdleWriterServer server(idle.idle, over_tls ? &tls : nullptr);
       ConnectProxy proxy;
       const bool proxied = way.way == Way::ForwardProxy || way.way == Way::Tunnel;
-      ProxyVariable variable(over_tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxied ? proxy.url() : "");
+      ProxyEnvironment env{{over_tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxied ? proxy.url() : ""}};
       const auto [first, second] = two_calls(server.url("/1"), server.url("/2"));
       ASSERT_TRUE(first.ok()) << first.error.to_string();
       EXPECT_EQ(first.response->body, "/1");

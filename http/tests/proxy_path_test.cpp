@@ -37,6 +37,7 @@ using namespace tavlo::http;
 using tavlo::testing::ConnectProxy;
 using tavlo::testing::LoopbackAcceptor;
 using tavlo::testing::LoopbackTls;
+using tavlo::testing::ProxyEnvironment;
 using tavlo::testing::read_request_with;
 using tavlo::testing::ServedRequest;
 using tavlo::testing::ServerStream;
@@ -170,24 +171,6 @@ class ScriptedServer {
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   std::unique_ptr<LoopbackAcceptor> acceptor_;  // last: made once the TLS context is
-};
-
-// Sets the proxy and certificate variables for one case and clears them all
-// again after it.
-class ProxyEnvironment {
- public:
-  ProxyEnvironment(std::initializer_list<std::pair<const char*, std::string>> vars) {
-    clear();
-    for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
-  }
-  ~ProxyEnvironment() { clear(); }
-
- private:
-  static void clear() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
-      ::unsetenv(name);
-  }
 };
 
 // `options.tls_no_verify` is set unless `verify`: the loopback servers'

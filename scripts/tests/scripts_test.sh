@@ -2,7 +2,8 @@
 # Checks scripts/deps.sh, fuzz_smoke.sh, test.sh and fuzz/build.sh against
 # stand-ins for the programs they call (cmake, ctest, Python, fuzz/build.sh
 # and the fuzz targets), each script run from a scratch copy of the tree that
-# holds only what it reads. Nothing is installed, built or fetched; it takes seconds.
+# holds only what it reads. Nothing is installed, built or fetched; it takes
+# seconds.
 # Usage: scripts/tests/scripts_test.sh   (exits 1 when a check fails)
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"

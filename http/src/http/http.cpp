@@ -565,6 +565,19 @@ void take_fields(Transfer& t) {
     t.fields.push_back(Header{h->name, std::string(trim(h->value))});
 }
 
+// Calls `visit` with each member of the comma-separated list, without the
+// blanks around it, empty ones included, until it returns false; false when
+// it did.
+template <class Visit>
+bool each_member(std::string_view list, Visit visit) {
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    if (!visit(trim(list.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // What the Content-Length values of a head, joined as one list, say of the
 // body's length.
 enum class LengthVerdict : std::uint8_t {
@@ -583,20 +596,16 @@ enum class LengthVerdict : std::uint8_t {
 LengthVerdict length_verdict(std::string_view list) {
   std::string_view first;  // the first member's digits, without leading zeros
   bool any = false;
-  for (;;) {
-    const std::size_t comma = list.find(',');
-    std::string_view member = trim(list.substr(0, comma));
-    if (!member.empty()) {
-      if (!std::all_of(member.begin(), member.end(), is_digit)) return LengthVerdict::NotOne;
-      member.remove_prefix(std::min(member.find_first_not_of('0'), member.size() - 1));  // "008" is 8
-      if (any && member != first) return LengthVerdict::NotOne;
-      first = member;
-      any = true;
-    }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  if (!any) return LengthVerdict::NotOne;
+  const bool all_same = each_member(list, [&](std::string_view member) {
+    if (member.empty()) return true;
+    if (!std::all_of(member.begin(), member.end(), is_digit)) return false;
+    member.remove_prefix(std::min(member.find_first_not_of('0'), member.size() - 1));  // "008" is 8
+    if (any && member != first) return false;
+    first = member;
+    any = true;
+    return true;
+  });
+  if (!all_same || !any) return LengthVerdict::NotOne;
   constexpr std::string_view kMax = "9223372036854775807";  // 2^63-1
   if (first.size() > kMax.size() || (first.size() == kMax.size() && first > kMax)) return LengthVerdict::TooLarge;
   return LengthVerdict::One;
@@ -605,12 +614,11 @@ LengthVerdict length_verdict(std::string_view list) {
 // How many members of the comma-separated list are "chunked".
 std::size_t chunked_count(std::string_view list) {
   std::size_t count = 0;
-  for (;;) {
-    const std::size_t comma = list.find(',');
-    if (iequals(trim(list.substr(0, comma)), "chunked")) ++count;
-    if (comma == std::string_view::npos) return count;
-    list.remove_prefix(comma + 1);
-  }
+  each_member(list, [&](std::string_view member) {
+    if (iequals(member, "chunked")) ++count;
+    return true;
+  });
+  return count;
 }
 
 // Appends `value` to the comma-separated list `list`.
@@ -657,14 +665,10 @@ HeadFault final_head_fault(Transfer& t, long status) {
     return HeadFault::ChunkedTwice;
   }
   if (!has_length) return HeadFault::None;
-  switch (length_verdict(lengths)) {
-    case LengthVerdict::One: return HeadFault::None;
-    case LengthVerdict::NotOne: t.fault_text.assign(lengths, 0, kMaxQuoted); return HeadFault::BadContentLength;
-    case LengthVerdict::TooLarge:
-      t.fault_text.assign(lengths, 0, kMaxQuoted);
-      return HeadFault::ContentLengthTooLarge;
-  }
-  return HeadFault::None;
+  const LengthVerdict verdict = length_verdict(lengths);
+  if (verdict == LengthVerdict::One) return HeadFault::None;
+  t.fault_text.assign(lengths, 0, kMaxQuoted);
+  return verdict == LengthVerdict::TooLarge ? HeadFault::ContentLengthTooLarge : HeadFault::BadContentLength;
 }
 
 // The line without its line end (CRLF or LF).

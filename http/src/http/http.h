@@ -24,10 +24,14 @@
 // sending it again. An answer's fields are its final head's as libcurl
 // parsed them, taken as that head ends; a head cut off before its end, an
 // answer that ends after an interim (1xx) head, a status line not of RFC
-// 9112's form, a field name that is not a token, a Content-Length that is
-// not one decimal number where it frames the body, and more than 100 field
-// lines in one transfer (interim heads and trailers included) fail the
-// send as a Request error. send() blocks the calling thread
+// 9112's form, a field name that is not a token, a line of the final head
+// with a CR that no LF follows, a Content-Length that is not one decimal
+// number (or is past 2^63-1) where it frames the body, a Transfer-Encoding
+// that applies chunked twice, and more than 100 field lines in one
+// transfer (interim heads and trailers included) fail the send as a
+// Request error. A kept HTTP/1.x connection that received bytes while idle,
+// or that its peer closed, is not used again: the request goes out on a
+// new connection. send() blocks the calling thread
 // and may be called from several threads at once. A request URL is read by the
 // module's URL parser (text/url.h) and libcurl gets its serialization; a URL
 // that does not parse fails as a build failure with the parser's description.

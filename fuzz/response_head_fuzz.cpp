@@ -6,9 +6,10 @@
 // no blanks or line ends around its value, and a body framed by its length
 // is as long as its Content-Length says; no success comes of a head that
 // applies chunked twice, nor of a 2xx head (the reply's first) with a CR
-// that no LF follows; a failure says why, and carries fields only with the
-// status of a head that arrived; and no request waits for the client's
-// timeout, since every connection ends once its reply is written. The
+// that no LF follows (but for CRs right before a field line's end); a
+// failure says why, and carries fields only with the status of a head that
+// arrived; and no request waits for the client's timeout, since every
+// connection ends once its reply is written. The
 // oracle's token rule is written out here, apart from the client's, so that
 // a fault in the client's shows.
 #include <arpa/inet.h>
@@ -154,8 +155,8 @@ bool is_token(std::string_view name) {
 }
 
 // Whether the reply's first head, when it is a 2xx one, has a line with a
-// CR that no LF follows, up to the line that ends it (one that starts with
-// CR or LF, as libcurl reads it).
+// CR that no LF follows, but for CRs right before a field line's end, up to
+// the line that ends it (one that starts with CR or LF, as libcurl reads it).
 bool first_2xx_head_has_bare_cr(std::string_view reply) {
   if (!reply.starts_with("HTTP/1.1 2") && !reply.starts_with("HTTP/1.0 2")) return false;
   std::size_t at = reply.find('\n');
@@ -164,7 +165,12 @@ bool first_2xx_head_has_bare_cr(std::string_view reply) {
     at = reply.find('\n', start);
     std::string_view line = reply.substr(start, at == std::string_view::npos ? at : at - start);
     const bool ends_head = line.starts_with('\r') || at == start;
-    if (line.ends_with('\r') && at != std::string_view::npos) line.remove_suffix(1);  // the CR of CRLF
+    if (at != std::string_view::npos) {
+      if (line.ends_with('\r')) line.remove_suffix(1);  // the CR of CRLF
+      // CRs right before a field line's end are blanks at its end.
+      if (!ends_head)
+        while (line.ends_with('\r')) line.remove_suffix(1);
+    }
     if (line.find('\r') != std::string_view::npos) return true;
     if (ends_head) return false;
   }

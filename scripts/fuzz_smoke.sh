@@ -56,7 +56,7 @@ out="$root/build/fuzz-smoke"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-status=0
+failed=()
 for target in "${targets[@]}"; do
   corpus="$work/$target"
   mkdir -p "$corpus" "$work/artifacts"
@@ -64,19 +64,23 @@ for target in "${targets[@]}"; do
   dict=()
   if [ -f "$root/fuzz/$target.dict" ]; then dict=(-dict="$root/fuzz/$target.dict"); fi
   echo "== fuzzing $target $how"
-  # The memory judged is what a run uses (RSS), not one allocation's size:
-  # the HTTP client reserves a body's buffer by its Content-Length, up to
-  # 4 GiB, and a reply that announces more than it sends never touches it.
+  # The memory judged is both what a run uses (RSS) and one allocation's
+  # size (libFuzzer's malloc limit, the RSS limit unless set).
   if ! "$out/fuzz/${target}_fuzz" "$corpus" "${dict[@]}" \
-      "${limit[@]}" -max_len=8192 -timeout=2 -rss_limit_mb=512 -malloc_limit_mb=4608 \
+      "${limit[@]}" -max_len=8192 -timeout=2 -rss_limit_mb=512 \
       -artifact_prefix="$work/artifacts/" -print_final_stats=1 2>"$work/$target.log"; then
     tail -n 60 "$work/$target.log"
     for f in "$work/artifacts/"*; do
       [ -f "$f" ] && { echo "-- input $(basename "$f") (base64):"; base64 "$f" | head -c 4000; echo; }
     done
-    status=1
+    rm -f "$work/artifacts/"*
+    failed+=("$target")
   else
     grep -E "^stat::(number_of_executed_units|peak_rss_mb)" "$work/$target.log" || true
   fi
 done
-exit $status
+# Last, so that a log's end names what failed.
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz targets that failed: ${failed[*]}"
+  exit 1
+fi

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "local_http_server.h"
 #include "raw_reply_server.h"
@@ -12,6 +18,7 @@ namespace {
 
 using namespace tavlo::http;
 using tavlo::testing::LocalHttpServer;
+using tavlo::testing::LoopbackAcceptor;
 using tavlo::testing::ServedAnswer;
 using tavlo::testing::ServedRequest;
 
@@ -120,6 +127,97 @@ TEST(HttpClient, BodySinkTakesSuccessfulBodiesOfKnownLength) {
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r.response->body_in_sink);
   EXPECT_EQ(r.response->body, "no such thing");
+  EXPECT_EQ(sink.asked, (std::vector<std::size_t>{big.size(), big.size()}));
+}
+
+// A sink that records the sizes it is asked for, and gives a buffer of its
+// own unless told not to.
+struct RecordingSink : BodySink {
+  char* buffer(std::size_t size) override {
+    asked.push_back(size);
+    if (!accept) return nullptr;
+    storage.assign(size, '\0');
+    return storage.data();
+  }
+  bool accept = true;
+  std::vector<std::size_t> asked;
+  std::string storage;
+};
+
+// The process's address space (VmSize), in KiB.
+long address_space_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  return 0;
+}
+
+// A length that a reply announces reserves at most 128 MiB ahead of the bytes
+// that arrived: one that announces gigabytes and sends 2 bytes grows the
+// address space by far less than that, whether its body is a 2xx one meant
+// for the sink (which is not asked for a buffer), an error's or a
+// redirect's.
+TEST(HttpClient, AnAnnouncedLengthReservesABoundedBuffer) {
+  const struct {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"a 201", "HTTP/1.1 201 OK\r\nContent-Length: 0000000000000000000004087668124\r\n\r\nok"},
+      {"a 404", "HTTP/1.1 404 Not Found\r\nContent-Length: 4294967295\r\n\r\nok"},
+      {"a 302", "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3000000000\r\n\r\nok"},
+  };
+  auto client = curl_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<long> during{0};
+    // Writes the reply, and reads the address space once the client has had
+    // time to take the body's first bytes, before it closes.
+    LoopbackAcceptor server([&](int conn, int) {
+      std::string buf;
+      tavlo::testing::ServedRequest req;
+      if (tavlo::testing::read_request(conn, buf, req) &&
+          ::send(conn, c.reply.data(), c.reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(c.reply.size())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        during = address_space_kib();
+      }
+      ::close(conn);
+    });
+    RecordingSink sink;
+    Request req = make("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/start");
+    req.body_sink = &sink;
+    const long before = address_space_kib();
+    SendResult r = client->send(req);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error.kind, ErrorKind::Body) << r.error.to_string();
+    EXPECT_GT(during, 0);
+    EXPECT_LT(during - before, 512 * 1024) << "KiB the address space grew by";
+    EXPECT_TRUE(sink.asked.empty());
+  }
+}
+
+// A 2xx body announced past 128 MiB still reaches the sink whole, which is
+// asked once, for the whole length; when the sink declines, the body goes
+// to Response::body.
+TEST(HttpClient, ABodyPastTheReserveBoundReachesTheSinkWhole) {
+  std::string big((std::size_t{128} << 20) + (std::size_t{20} << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 8191) % 26);
+  LocalHttpServer server([&](const ServedRequest&) { return ServedAnswer{200, "OK", {}, big}; });
+  auto client = curl_client();
+  RecordingSink sink;
+  Request req = make("GET", server.base_url() + "/big");
+  req.body_sink = &sink;
+  SendResult r = client->send(req);
+  ASSERT_TRUE(r.ok()) << r.error.to_string();
+  EXPECT_TRUE(r.response->body_in_sink);
+  EXPECT_TRUE(r.response->body.empty());
+  EXPECT_TRUE(sink.storage == big);
+
+  sink.accept = false;
+  sink.storage.clear();
+  r = client->send(req);
+  ASSERT_TRUE(r.ok()) << r.error.to_string();
+  EXPECT_FALSE(r.response->body_in_sink);
+  EXPECT_TRUE(r.response->body == big);
   EXPECT_EQ(sink.asked, (std::vector<std::size_t>{big.size(), big.size()}));
 }
 

@@ -232,6 +232,8 @@ enum class Idle {
   UnaskedAnswer,    // a whole answer that nobody asked for
   StrayBytes,       // four bytes that are no answer
   TimeoutAndClose,  // a 408 with Connection: close, and then it closes the connection
+  Reset,            // nothing: it resets the connection
+  CloseNotify,      // a TLS close_notify, and the TCP connection stays open
 };
 
 // A keep-alive HTTP/1.1 server, plain or TLS, whose answer to each request
@@ -288,6 +290,14 @@ class IdleWriterServer {
         case Idle::TimeoutAndClose:
           stream.write_all("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
           return;
+        case Idle::Reset: {
+          linger l{1, 0};
+          ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          return;  // the stream closes the socket, which sends the reset
+        }
+        case Idle::CloseNotify:
+          if (!stream.close_notify()) return;
+          break;  // what the client sends on it is read and answered as before
       }
     }
   }
@@ -299,17 +309,20 @@ class IdleWriterServer {
   LoopbackAcceptor acceptor_;  // last: its threads end before the rest goes
 };
 
-// GETs of `first` and then, 300 ms later (the server has written on the
-// idle connection by then), of `second`, on one client that verifies no
-// certificate (the loopback servers' are made for the run); the client is
-// gone, and its connections closed, when they return.
-std::pair<SendResult, SendResult> two_calls(const std::string& first, const std::string& second) {
+// Requests (GETs, unless `method` says otherwise) of `first` and then, 300
+// ms later (the server has written on the idle connection by then), of
+// `second`, on one client that verifies no certificate (the loopback
+// servers' are made for the run); the client is gone, and its connections
+// closed, when they return.
+std::pair<SendResult, SendResult> two_calls(const std::string& first, const std::string& second,
+                                            const char* method = "GET") {
   ClientOptions options;
   options.tls_no_verify = true;
   options.timeout = std::chrono::seconds(5);
   std::shared_ptr<Client> client = make_curl_client(options).client;
   if (!client) throw std::runtime_error("no client");
   Request request;
+  request.method = method;
   request.url = first;
   SendResult one = client->send(request);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -318,10 +331,11 @@ std::pair<SendResult, SendResult> two_calls(const std::string& first, const std:
 }
 
 // A kept HTTP/1.x connection that received bytes while idle, or that its
-// server closed after writing, is not used again: the next call goes out on
-// a new connection, the server reads each request once, and each call gets
-// its own answer, directly, over TLS, through a forward proxy and through a
-// tunnel.
+// server closed after writing or reset, is not used again: the next call
+// goes out on a new connection, the server reads each request once, and
+// each call gets its own answer, directly, over TLS, through a forward
+// proxy and through a tunnel. The calls of the rows that end a connection
+// without an answer are POSTs, which libcurl would not send again itself.
 TEST(KeptConnection, AConnectionThatSpokeWhileIdleIsNotUsedAgain) {
   enum class Way { Plain, Tls, ForwardProxy, Tunnel };
   const struct {
@@ -332,19 +346,24 @@ TEST(KeptConnection, AConnectionThatSpokeWhileIdleIsNotUsedAgain) {
   const struct {
     const char* name;
     Idle idle;
+    const char* method = "GET";
+    bool tls_only = false;
   } idles[] = {{"an unasked answer", Idle::UnaskedAnswer},
                {"stray bytes", Idle::StrayBytes},
-               {"a 408, then the connection closes", Idle::TimeoutAndClose}};
+               {"a 408, then the connection closes", Idle::TimeoutAndClose},
+               {"a reset", Idle::Reset, "POST"},
+               {"a TLS close_notify", Idle::CloseNotify, "POST", true}};
   LoopbackTls tls(/*h2=*/false);
   for (const auto& way : ways) {
     for (const auto& idle : idles) {
-      SCOPED_TRACE(std::string(way.name) + ", " + idle.name);
       const bool over_tls = way.way == Way::Tls || way.way == Way::Tunnel;
+      if (idle.tls_only && !over_tls) continue;
+      SCOPED_TRACE(std::string(way.name) + ", " + idle.name);
       IdleWriterServer server(idle.idle, over_tls ? &tls : nullptr);
       ConnectProxy proxy;
       const bool proxied = way.way == Way::ForwardProxy || way.way == Way::Tunnel;
       ProxyEnvironment env{{over_tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxied ? proxy.url() : ""}};
-      const auto [first, second] = two_calls(server.url("/1"), server.url("/2"));
+      const auto [first, second] = two_calls(server.url("/1"), server.url("/2"), idle.method);
       ASSERT_TRUE(first.ok()) << first.error.to_string();
       EXPECT_EQ(first.response->body, "/1");
       EXPECT_TRUE(second.ok()) << second.error.to_string();

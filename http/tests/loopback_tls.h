@@ -146,6 +146,10 @@ class ServerStream {
     return true;
   }
 
+  // Sends a TLS close_notify and leaves the TCP connection open; false
+  // without TLS or when it cannot be sent.
+  bool close_notify() { return ssl_ != nullptr && SSL_shutdown(ssl_) >= 0; }
+
   bool write_all(std::string_view data) {
     while (!data.empty()) {
       int n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))

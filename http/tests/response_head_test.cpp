@@ -40,6 +40,10 @@ const std::string kH2StatusLine = "HTTP/2 200 \r\nContent-Length: 0\r\n\r\n";
 const std::string kH2StatusLineRefused =
     "error sending request: the response's status line is not an HTTP/1.x status line: \"HTTP/2 200 \"";
 
+// "a\n1\n2\n3\n", gzip-compressed.
+const std::string kGzipped(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\xe4\x32\xe4\x32\xe2\x32\xe6\x02\x00\x79\xd5\x8e\x1b\x08\x00\x00\x00", 28);
+
 // `error` ("<kind>: <detail>") as a failure of a request to `url` shows it.
 std::string for_url(const std::string& error, const std::string& url) {
   const std::size_t colon = error.find(':');
@@ -78,6 +82,7 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
     std::string body = {};
     bool stalls = false;  // the connection stays open after the reply; the request's timeout is 300 ms
     const char* method = "GET";
+    int error_status = 0;  // the status of the head that the failure carries; 0: none arrived
   } cases[] = {
       {.name = "a 103 with a Location, then a 302 cut off before its blank line",
        .start = "HTTP/1.1 103 Early Hints\r\nLocation: /evil\r\n\r\nHTTP/1.1 302 Found\r\nX-Cut: 1\r\n",
@@ -220,6 +225,12 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        .asked = {"/start"},
        .error = "error sending request: the response's Content-Length is larger than 2^63-1: "
                 "\"9223372036854775808\""},
+      // 2^63-1 itself is a length: the body is cut short.
+      {.name = "a Content-Length of 2^63-1",
+       .start = counted("Content-Length: 9223372036854775807\r\n"),
+       .asked = {"/start"},
+       .error = "request or response body error: transfer closed with 9223372036854775799 bytes remaining to read",
+       .error_status = 200},
       {"a Content-Length", counted("Content-Length: 8\r\n"), {"/start"}, "", 200, {{"Content-Length", "8"}},
        "a\n1\n2\n3\n"},
       {"a Content-Length list of one length repeated", counted("Content-Length: 8, 8\r\n"), {"/start"}, "", 200,
@@ -270,6 +281,17 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        .asked = {"/start"},
        .error = "error sending request: the response has a header line with a CR that no LF follows: "
                 "\"Content-Type\" (its text before the colon)"},
+      // CRs right before a field line's end are blanks at its end.
+      {"CRs right before a Content-Length line's end", counted("Content-Length: 8\r\r\n"), {"/start"}, "", 200,
+       {{"Content-Length", "8"}}, "a\n1\n2\n3\n"},
+      {"CRs right before the last field line's end",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Note: a\r\r\r\n\r\nab", {"/start"}, "", 200,
+       {{"Content-Length", "2"}, {"X-Note", "a"}}, "ab"},
+      {.name = "a bare CR inside a value that ends in a CR",
+       .start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Note: a\rb\r\r\n\r\nab",
+       .asked = {"/start"},
+       .error = "error sending request: the response has a header line with a CR that no LF follows: "
+                "\"X-Note\" (its text before the colon)"},
       // libcurl takes a line that starts with a CR as the head's end.
       {.name = "a bare CR that starts the line that ends the head",
        .start = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\rX\r\na\n1\n2\n3\n",
@@ -289,6 +311,11 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        .asked = {"/start"},
        .error = "error sending request: the response's Transfer-Encoding applies chunked more than once: "
                 "\"chunked, Chunked\""},
+      // A transfer coding without chunked: the body is read to the
+      // connection's end, and libcurl decodes it.
+      {"a body gzip-coded for transfer, read to the close",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + kGzipped, {"/start"}, "", 200,
+       {{"Transfer-Encoding", "gzip"}}, "a\n1\n2\n3\n"},
       // libcurl 7.88 would append it to the last field of the handle's
       // previous answer, which it has freed: the client's handle has served
       // the rows before this one.
@@ -403,8 +430,8 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
     EXPECT_EQ(server.targets(), c.asked);
     if (!c.error.empty()) {
       EXPECT_FALSE(r.ok());
-      EXPECT_EQ(r.error.status, 0);  // no head arrived that the failure could carry
-      EXPECT_TRUE(r.error.headers.empty());
+      EXPECT_EQ(r.error.status, c.error_status);
+      EXPECT_EQ(r.error.headers.empty(), c.error_status == 0);
       EXPECT_EQ(r.error.to_string(), for_url(c.error, request.url));
       continue;
     }

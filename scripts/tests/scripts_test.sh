@@ -58,8 +58,15 @@ stub "$root/bin/id" 'echo 0'  # root: no sudo
 stub "$root/bin/dpkg-query" 'for last; do :; done
 if grep -qx "$last" "$INSTALLED"; then echo "install ok installed"; else exit 1; fi'
 # apt-get asks the policy, as a maintainer script does, whether nghttpx and
-# another service may start.
+# another service may start. Its install stops, as dpkg does, when programs
+# that dpkg and the maintainer scripts run (update-rc.d) are not on its PATH.
 stub "$root/bin/apt-get" 'echo "apt-get $*" >>"$CALLS"
+case " $* " in *" install "*)
+  if ! command -v update-rc.d >/dev/null; then
+    echo "dpkg: error: 1 expected program not found in PATH or not executable" >&2
+    exit 100
+  fi ;;
+esac
 case " $* " in *" install "*" nghttp2-proxy "*)
   for service in nghttpx nghttpx.service other; do
     status=0; "$POLICY" --quiet "$service" start || status=$?; echo "policy $service: $status" >>"$CALLS"
@@ -107,11 +114,13 @@ export CALLS="$root/calls"
 mkdir -p "$root/fuzz/corpus/alpha"
 touch "$root/fuzz/alpha_fuzz.cpp" "$root/fuzz/beta_fuzz.cpp"
 echo seed >"$root/fuzz/corpus/alpha/seed"
-# Each target records its name and arguments.
+# Each target records its name and arguments, and fails when $FAILING
+# names it.
 stub "$root/fuzz/build.sh" 'echo build.sh >>"$CALLS"
 mkdir -p "$1/fuzz"
 for name in alpha beta; do
-  printf "#!/usr/bin/env bash\necho %s \"\$*\" >>\"\$CALLS\"\n" "$name" >"$1/fuzz/${name}_fuzz"
+  printf "#!/usr/bin/env bash\necho %s \"\$*\" >>\"\$CALLS\"\ncase \" \${FAILING:-} \" in *\" %s \"*) exit 1 ;; esac\n" \
+    "$name" "$name" >"$1/fuzz/${name}_fuzz"
   chmod +x "$1/fuzz/${name}_fuzz"
 done'
 smoke() {  # <args...>: runs fuzz_smoke.sh; its status in $status, stdout in $out, stderr in $err
@@ -162,6 +171,14 @@ for name in alpha beta; do
   grep -q -- "^$name .* -max_total_time=30 " "$CALLS" ||
     fail "fuzz_smoke.sh with no words: $name not run for 30 s: $(cat "$CALLS")"
 done
+# Every target runs; the last line names each one that failed.
+FAILING="alpha beta" smoke 0
+[ "$status" = 1 ] || fail "fuzz_smoke.sh 0 with failing targets exited with $status, expected 1"
+for name in alpha beta; do
+  grep -q "^$name " "$CALLS" || fail "fuzz_smoke.sh 0 with failing targets did not run $name: $(cat "$CALLS")"
+done
+[ "$(tail -n 1 <<<"$out")" = "fuzz targets that failed: alpha beta" ] ||
+  fail "fuzz_smoke.sh 0 with failing targets ended with: $(tail -n 3 <<<"$out")"
 # A first word -h or --help prints the usage and the targets, whatever
 # follows, and builds nothing.
 for words in "-h" "--help" "--help nope"; do

@@ -12,12 +12,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -314,6 +316,16 @@ class OpenSockets {
     }
   }
 
+  // Notes the addresses of each of `owner`'s sockets that is connected and
+  // not yet named. Called as a request goes out on a new connection, while
+  // its socket is surely connected: once its peer has reset it, a socket's
+  // peer address can no longer be read.
+  void name_connected(const void* owner) noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Open& o : open_)
+      if (o.owner == owner) name(o);
+  }
+
   // The socket of `owner`'s whose own address is `local_ip` port
   // `local_port` and whose peer's is `peer_ip` port `peer_port`, as libcurl
   // writes them; CURL_SOCKET_BAD when there is none.
@@ -321,14 +333,7 @@ class OpenSockets {
                      int peer_port) noexcept {
     std::lock_guard<std::mutex> lock(mu_);
     for (Open& o : open_) {
-      if (o.owner != owner) continue;
-      if (!o.named) {  // a connected socket's addresses stay as they are
-        socklen_t local_size = sizeof o.local, peer_size = sizeof o.peer;
-        if (::getsockname(o.fd, reinterpret_cast<sockaddr*>(&o.local), &local_size) != 0 ||
-            ::getpeername(o.fd, reinterpret_cast<sockaddr*>(&o.peer), &peer_size) != 0)
-          continue;  // not connected yet
-        o.named = true;
-      }
+      if (o.owner != owner || !name(o)) continue;
       if (address_is(o.local, local_ip, local_port) && address_is(o.peer, peer_ip, peer_port)) return o.fd;
     }
     return CURL_SOCKET_BAD;
@@ -342,6 +347,19 @@ class OpenSockets {
     sockaddr_storage local{};
     sockaddr_storage peer{};
   };
+
+  // Whether `o` holds its socket's addresses, reading them first when it
+  // does not yet; false while the socket is not connected (nor, once reset,
+  // any more). A connected socket's addresses stay as they are.
+  static bool name(Open& o) noexcept {
+    if (o.named) return true;
+    socklen_t local_size = sizeof o.local, peer_size = sizeof o.peer;
+    if (::getsockname(o.fd, reinterpret_cast<sockaddr*>(&o.local), &local_size) != 0 ||
+        ::getpeername(o.fd, reinterpret_cast<sockaddr*>(&o.peer), &peer_size) != 0)
+      return false;
+    o.named = true;
+    return true;
+  }
 
   // Whether `address` is `ip` port `port`.
   static bool address_is(const sockaddr_storage& address, const char* ip, int port) {
@@ -432,6 +450,90 @@ enum class HeadFault : std::uint8_t {
   ChunkedTwice,
 };
 
+// The most that a body's announced length reserves ahead of the bytes that
+// arrived: the number is the peer's to choose. A Content-Length of 4 GB on a
+// body of 2 bytes reserves this much, not 4 GB.
+constexpr std::size_t kMaxReserve = std::size_t{128} << 20;
+
+// The first bytes of a 2xx body whose announced length is past kMaxReserve,
+// held until no more than kMaxReserve of it is left to arrive: only then is
+// the sink asked for a buffer of the whole length, so that the body keeps a
+// single copy without the announcement alone reserving it. The bytes are
+// held in blocks mapped from the system one at a time, and each block is
+// unmapped as soon as it has been copied on: handing what was staged to the
+// sink raises the peak by one block, not by all that was staged (blocks of
+// malloc's may stay with the process after they are freed).
+class StagedBody {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{8} << 20;
+
+  StagedBody() = default;
+  StagedBody(StagedBody&& other) noexcept
+      : blocks_(std::exchange(other.blocks_, {})), size_(std::exchange(other.size_, 0)) {}
+  StagedBody& operator=(StagedBody&& other) noexcept {
+    if (this != &other) {
+      release();
+      blocks_ = std::exchange(other.blocks_, {});
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~StagedBody() { release(); }
+
+  std::size_t size() const { return size_; }
+
+  // False when no memory is left for it.
+  bool append(const char* data, std::size_t n) {
+    while (n > 0) {
+      const std::size_t used = size_ % kBlock;
+      if (used == 0) {
+        void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return false;
+        try {
+          blocks_.push_back(static_cast<char*>(block));
+        } catch (const std::bad_alloc&) {
+          ::munmap(block, kBlock);
+          return false;
+        }
+      }
+      const std::size_t k = std::min(n, kBlock - used);
+      std::memcpy(blocks_.back() + used, data, k);
+      size_ += k;
+      data += k;
+      n -= k;
+    }
+    return true;
+  }
+
+  // Hands what is held to `take(data, n)`, block by block in order, and
+  // unmaps each block once taken; empty afterwards. `take` may throw: what
+  // is left is then still freed with this.
+  template <class Take>
+  void drain(Take take) {
+    std::size_t left = size_;
+    for (char*& block : blocks_) {
+      const std::size_t k = std::min(left, kBlock);
+      take(static_cast<const char*>(block), k);
+      ::munmap(block, kBlock);
+      block = nullptr;
+      left -= k;
+    }
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  void release() noexcept {
+    for (char* block : blocks_)
+      if (block != nullptr) ::munmap(block, kBlock);
+    blocks_.clear();
+    size_ = 0;
+  }
+
+  std::vector<char*> blocks_;
+  std::size_t size_ = 0;
+};
+
 struct Transfer {
   CURL* easy = nullptr;  // the handle this transfer runs on
   BodySink* sink = nullptr;
@@ -452,6 +554,11 @@ struct Transfer {
   bool https = false;  // the hop's URL is https (HTTP/2 only goes over TLS)
   bool bodiless = false;  // the hop's method is HEAD: no answer to it has a body
   bool sized = false;  // the body's first bytes arrived and its buffer was chosen
+  std::size_t announced = 0;  // the body's announced length, once sized; 0 when unknown
+  // The body goes to `staged` first (its announced length is past
+  // kMaxReserve, and the sink is to get it): StagedBody.
+  bool staging = false;
+  StagedBody staged;
   char* sink_buffer = nullptr;  // the sink's buffer while the body goes there
   std::size_t sink_size = 0;
   std::size_t sink_used = 0;
@@ -470,24 +577,27 @@ struct Transfer {
   std::string_view protocol;
 };
 
-// A Content-Length above this is not used to reserve the buffer.
-constexpr curl_off_t kMaxReserve = curl_off_t{1} << 32;
-
 // Chooses where the body goes once its first bytes arrive: the sink's buffer
-// for a 2xx body of announced length without content encoding, else `body`,
-// reserved for the announced length (of the encoded body when a content
-// encoding applies: a first guess then, growth does the rest).
+// for a 2xx body of announced length without content encoding (staged first
+// when that length is past kMaxReserve), else `body`, reserved for the
+// announced length (of the encoded body when a content encoding applies: a
+// first guess then, growth does the rest), up to kMaxReserve.
 void choose_body_buffer(Transfer& t, std::size_t first_chunk) {
   t.sized = true;
   curl_off_t length = -1;
   if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0 ||
-      length > kMaxReserve)
+      static_cast<std::uint64_t>(length) > std::numeric_limits<std::size_t>::max())
     return;
-  auto size = static_cast<std::size_t>(length);
+  const auto size = static_cast<std::size_t>(length);
+  t.announced = size;
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   const bool encoded = find_header(t.fields, "Content-Encoding") != nullptr;
   if (t.sink != nullptr && status >= 200 && status <= 299 && !encoded) {
+    if (size > kMaxReserve) {
+      t.staging = true;
+      return;
+    }
     if (char* buffer = t.sink->buffer(size)) {
       t.sink_buffer = buffer;
       t.sink_size = size;
@@ -495,10 +605,29 @@ void choose_body_buffer(Transfer& t, std::size_t first_chunk) {
     }
   }
   try {
-    t.body.reserve(std::max(size, first_chunk));
+    t.body.reserve(std::max(std::min(size, kMaxReserve), first_chunk));
   } catch (const std::bad_alloc&) {
     // Only a hint: the body still grows as it arrives.
   }
+}
+
+// Ends the staging of the body (StagedBody): what was staged goes to the
+// sink's buffer for the announced length, or, when the sink declines it,
+// to `body`.
+void end_staging(Transfer& t) {
+  t.staging = false;
+  if (char* buffer = t.sink->buffer(t.announced)) {
+    t.sink_buffer = buffer;
+    t.sink_size = t.announced;
+    t.sink_used = 0;
+    t.staged.drain([&](const char* data, std::size_t n) {
+      std::memcpy(buffer + t.sink_used, data, n);
+      t.sink_used += n;
+    });
+    return;
+  }
+  t.body.reserve(std::min(t.announced, t.staged.size() + kMaxReserve));
+  t.staged.drain([&](const char* data, std::size_t n) { t.body.append(data, n); });
 }
 
 // Moves what the sink holds into `body` (a body longer than announced).
@@ -507,11 +636,25 @@ void leave_sink(Transfer& t) {
   t.sink_buffer = nullptr;
 }
 
+// Appends to `body`. Up to the announced length it grows by doubling, as a
+// string does, but never past that length.
+void append_body(Transfer& t, const char* data, std::size_t n) {
+  const std::size_t need = t.body.size() + n;
+  if (need > t.body.capacity() && need <= t.announced)
+    t.body.reserve(std::min(t.announced, std::max(need, 2 * t.body.capacity())));
+  t.body.append(data, n);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   try {
     if (!t->sized) choose_body_buffer(*t, n);
+    if (t->staging) {
+      // More than kMaxReserve is still to come after these bytes.
+      if (t->staged.size() + n < t->announced - kMaxReserve) return t->staged.append(data, n) ? n : 0;
+      end_staging(*t);
+    }
     if (t->sink_buffer != nullptr) {
       if (n <= t->sink_size - t->sink_used) {
         std::memcpy(t->sink_buffer + t->sink_used, data, n);
@@ -520,7 +663,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       }
       leave_sink(*t);
     }
-    t->body.append(data, n);
+    append_body(*t, data, n);
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is ending (the sink asked for the interpreter lock during its shutdown)
   } catch (...) {
@@ -630,7 +773,8 @@ void join_list(std::string& list, bool& has_any, std::string_view value) {
 
 // Why the final head's fields cannot be taken (what the fault quotes goes to
 // t.fault_text), or HeadFault::None. No line of the head may hold a CR that
-// no LF follows: libcurl cuts a field's value there ("Content-Length:
+// no LF follows, but for CRs right before its line end (on_header reads
+// those as blanks): libcurl cuts a field's value there ("Content-Length:
 // 4\r8" is 4), and the rest of the value would be lost unseen (RFC 9112
 // section 2.2). A field's name must be a token: libcurl files a line that
 // starts with a colon as a field without a name, and "Transfer-Encoding :
@@ -702,14 +846,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t->bare_cr = false;
       return n;
     }
+    const bool ends_head = !line.empty() && (line[0] == '\r' || line[0] == '\n');
     if (t->head == HeadState::Fields && !t->bare_cr) {
-      const std::string_view text = without_line_end(line);
+      // CRs right before a field line's end are blanks at its end, which the
+      // value loses (RFC 9112 section 2.2 lets a bare CR be read as a
+      // space). Not so on the line that ends the head: libcurl takes any
+      // line that starts with a CR as that, where a CR read as a space would
+      // make it a folded line.
+      std::string_view text = without_line_end(line);
+      if (!ends_head)
+        while (text.ends_with('\r')) text.remove_suffix(1);
       if (text.find('\r') != std::string_view::npos) {
         t->bare_cr = true;
         t->fault_text.assign(text.substr(0, std::min(text.find(':'), kMaxQuoted)));
       }
     }
-    const bool ends_head = !line.empty() && (line[0] == '\r' || line[0] == '\n');
     if (ends_head && t->head == HeadState::Fields) {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -832,15 +983,22 @@ std::string not_sent_again(const std::string& scheme, std::string_view protocol)
 // Whether the attempt is about to go out on a kept HTTP/1.x connection that
 // is not quiet as an idle one is: bytes arrived on it after its last answer
 // ended (an answer nobody asked for, the rest of a body longer than its
-// Content-Length said, a 408 sent before the server closed it), or its peer
-// closed it. libcurl 7.88 would send on it and read those bytes as the
-// start of this request's answer. A new connection, and an HTTP/2 one
-// (frames arrive on an idle one by design), is left alone. The arguments
+// Content-Length said, a 408 sent before the server closed it, a TLS
+// close_notify), or its peer closed or reset it. libcurl 7.88 would send
+// on it and read those bytes as the start of this request's answer. A new
+// connection, and an HTTP/2 one (frames arrive on an idle one by design),
+// is left alone; a new one's socket is named then. The arguments
 // are the connection's addresses as libcurl gives them to on_request_start.
 bool kept_connection_spoiled(Transfer& t, const char* peer_ip, const char* local_ip, int peer_port,
                              int local_port) {
   long connects = 0;
-  if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+  if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK) return false;
+  if (connects != 0) {
+    // A new connection: its socket is named now, so that it is found when
+    // the connection is about to be used again, whatever befell it meanwhile.
+    OpenSockets::get().name_connected(&t);
+    return false;
+  }
   if (t.https && negotiated_protocol(t.easy) == "h2") return false;
   const curl_socket_t fd = OpenSockets::get().find(&t, local_ip, local_port, peer_ip, peer_port);
   if (fd == CURL_SOCKET_BAD) return false;
@@ -1278,7 +1436,16 @@ class CurlClient final : public Client {
       hop = std::move(*next.hop);
     }
 
-    // A body shorter than announced leaves the sink's buffer for `body`.
+    // A body shorter than announced leaves the sink's buffer, or the
+    // staging, for `body`.
+    if (code == CURLE_OK && transfer.staging) {
+      transfer.staging = false;
+      try {
+        transfer.staged.drain([&](const char* data, std::size_t n) { transfer.body.append(data, n); });
+      } catch (const std::bad_alloc&) {
+        code = CURLE_OUT_OF_MEMORY;
+      }
+    }
     if (code == CURLE_OK && transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size)
       leave_sink(transfer);
     // What arrived is taken out of the transfer (libcurl keeps its parse of

@@ -14,6 +14,7 @@ Internal modes (each runs in a fresh process):
     python bench_engine.py --serve WORKERS              # the server; prints its port and pids
     python bench_engine.py --peak ours|requests URL     # peak RSS of one answer
     python bench_engine.py --kept ours|requests URL     # RSS kept after eight answers
+    python bench_engine.py --peak-bytes ours|requests URL ROUTE  # peak RSS of one bytes answer
     python bench_engine.py --calls ours|pycurl N        # N small calls against a server of its own
                                                         # (bench_engine_profile.sh counts them)
 """
@@ -87,6 +88,10 @@ def serve(workers: int) -> None:
                     data, kind = table_body(100 * 1000 * 1000), b"application/json"
                 elif name == "bytes10":
                     data, kind = random.Random(3).randbytes(10 * 1000 * 1000), b"application/octet-stream"
+                elif name == "bytes100":
+                    data, kind = random.Random(4).randbytes(100 * 1000 * 1000), b"application/octet-stream"
+                elif name == "bytes1g":
+                    data, kind = random.Random(5).randbytes(MIB) * 1024, b"application/octet-stream"
                 elif name in FIELD_ROUTES:
                     data, kind = small_body(), b"application/json"
                 else:
@@ -272,6 +277,28 @@ def peak_mode(who: str, base: str) -> None:
     print(json.dumps({"peak": peak, "rise": peak - before}))
 
 
+def peak_bytes_mode(who: str, base: str, route: str) -> None:
+    """One bytes answer of `route` (ours in the parquet format, requests'
+    .content); prints peak RSS, its rise and the answer's size, in KiB."""
+    if who == "ours":
+        call, _ = our_call_maker(base)
+        call("small")
+        run = lambda: call(route, "parquet")  # noqa: E731
+    else:
+        import requests
+
+        session = requests.Session()
+        session.post(base + "/small" + CALC, data=b"{}", headers=HEADERS).content
+        run = lambda: session.post(base + "/" + route + CALC, data=b"{}", headers=HEADERS).content  # noqa: E731
+    gc.collect()
+    before = rss_kib()
+    reset_peak()
+    result = run()
+    peak = rss_kib("VmHWM")
+    assert isinstance(result, bytes)
+    print(json.dumps({"peak": peak, "rise": peak - before, "size": len(result) // 1024}))
+
+
 def kept_mode(who: str, base: str) -> None:
     """Eight 10 MB answers, results dropped; prints the RSS kept, in KiB."""
     run = answer_runner(who, base, "json10")
@@ -285,8 +312,8 @@ def kept_mode(who: str, base: str) -> None:
     print(json.dumps({"kept": rss_kib() - before}))
 
 
-def in_fresh_process(mode: str, who: str, base: str) -> dict:
-    out = subprocess.run([sys.executable, __file__, mode, who, base], capture_output=True, text=True,
+def in_fresh_process(mode: str, who: str, base: str, *more: str) -> dict:
+    out = subprocess.run([sys.executable, __file__, mode, who, base, *more], capture_output=True, text=True,
                          timeout=600, check=False)
     if out.returncode != 0:
         raise RuntimeError(out.stderr)
@@ -547,6 +574,20 @@ def run(base: str, server_pids: list[int], quick: bool, small_only: bool, h2_bas
     theirs = in_fresh_process("--kept", "requests", base)
     print(f"{'RSS kept after eight 10 MB answers, dropped':<48} ours {ours['kept'] / 1024:10.1f} MiB  "
           f"theirs {theirs['kept'] / 1024:10.1f} MiB  (goal ours <= 64 MiB)", flush=True)
+    # A bytes answer is received into the bytes object it becomes: its peak
+    # rise is its size once, also past the 128 MiB that an announced length
+    # may reserve ahead of the bytes that arrived.
+    ours = in_fresh_process("--peak-bytes", "ours", base, "bytes100")
+    theirs = in_fresh_process("--peak-bytes", "requests", base, "bytes100")
+    report("peak RSS, 100 MB bytes vs requests .content", ours["peak"] / 1024, theirs["peak"] / 1024, "MiB",
+           ">= 1")
+    print(f"{'  (rise over the RSS before the call)':<48} ours {ours['rise'] / 1024:10.1f} MiB  "
+          f"theirs {theirs['rise'] / 1024:10.1f} MiB", flush=True)
+    if not quick:
+        ours = in_fresh_process("--peak-bytes", "ours", base, "bytes1g")
+        theirs = in_fresh_process("--peak-bytes", "requests", base, "bytes1g")
+        print(f"{'peak RSS rise, 1 GiB bytes, over its size':<48} ours {ours['rise'] / ours['size']:10.2f}  "
+              f"theirs {theirs['rise'] / theirs['size']:10.2f}  (goal ours <= 1.5)", flush=True)
 
 
 if __name__ == "__main__":
@@ -556,6 +597,8 @@ if __name__ == "__main__":
         calls_mode(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1:2] == ["--peak"]:
         peak_mode(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["--peak-bytes"]:
+        peak_bytes_mode(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1:2] == ["--kept"]:
         kept_mode(sys.argv[2], sys.argv[3])
     else:

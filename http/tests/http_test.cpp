@@ -86,50 +86,6 @@ TEST(HttpClient, BodyBufferIsReservedFromContentLength) {
   EXPECT_EQ(r.response->body.capacity(), big.size());
 }
 
-// A 2xx body of announced length goes to the request's sink when it takes
-// it; any other body goes to Response::body.
-TEST(HttpClient, BodySinkTakesSuccessfulBodiesOfKnownLength) {
-  struct Sink : BodySink {
-    char* buffer(std::size_t size) override {
-      asked.push_back(size);
-      if (!accept) return nullptr;
-      storage.assign(size, '\0');
-      return storage.data();
-    }
-    bool accept = true;
-    std::vector<std::size_t> asked;
-    std::string storage;
-  };
-  std::string big(200'000, 'b');
-  LocalHttpServer server([&](const ServedRequest& r) {
-    if (r.target == "/missing") return ServedAnswer{404, "Not Found", {}, "no such thing"};
-    return ServedAnswer{200, "OK", {}, big};
-  });
-  auto client = curl_client();
-  Sink sink;
-  Request req = make("GET", server.base_url() + "/big");
-  req.body_sink = &sink;
-  SendResult r = client->send(req);
-  ASSERT_TRUE(r.ok()) << r.error.to_string();
-  EXPECT_TRUE(r.response->body_in_sink);
-  EXPECT_TRUE(r.response->body.empty());
-  EXPECT_EQ(sink.storage, big);
-
-  sink.accept = false;
-  r = client->send(req);
-  ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(r.response->body_in_sink);
-  EXPECT_EQ(r.response->body, big);
-
-  sink.accept = true;
-  req.url = server.base_url() + "/missing";
-  r = client->send(req);
-  ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(r.response->body_in_sink);
-  EXPECT_EQ(r.response->body, "no such thing");
-  EXPECT_EQ(sink.asked, (std::vector<std::size_t>{big.size(), big.size()}));
-}
-
 // A sink that records the sizes it is asked for, and gives a buffer of its
 // own unless told not to.
 struct RecordingSink : BodySink {
@@ -143,6 +99,46 @@ struct RecordingSink : BodySink {
   std::vector<std::size_t> asked;
   std::string storage;
 };
+
+// A 2xx body of announced length goes to the request's sink when it takes
+// it, whole, also one past the 128 MiB that an announced length may reserve
+// ahead of the bytes that arrived (the sink is asked once, for the whole
+// length, and what arrived before is copied in); any other body goes to
+// Response::body.
+TEST(HttpClient, BodySinkTakesSuccessfulBodiesOfKnownLength) {
+  for (const std::size_t size : {std::size_t{200'000}, (std::size_t{148} << 20) + 12345}) {
+    SCOPED_TRACE(size);
+    std::string big(size, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 8191) % 26);
+    LocalHttpServer server([&](const ServedRequest& r) {
+      if (r.target == "/missing") return ServedAnswer{404, "Not Found", {}, "no such thing"};
+      return ServedAnswer{200, "OK", {}, big};
+    });
+    auto client = curl_client();
+    RecordingSink sink;
+    Request req = make("GET", server.base_url() + "/big");
+    req.body_sink = &sink;
+    SendResult r = client->send(req);
+    ASSERT_TRUE(r.ok()) << r.error.to_string();
+    EXPECT_TRUE(r.response->body_in_sink);
+    EXPECT_TRUE(r.response->body.empty());
+    EXPECT_TRUE(sink.storage == big);
+
+    sink.accept = false;
+    r = client->send(req);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.response->body_in_sink);
+    EXPECT_TRUE(r.response->body == big);
+
+    sink.accept = true;
+    req.url = server.base_url() + "/missing";
+    r = client->send(req);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.response->body_in_sink);
+    EXPECT_EQ(r.response->body, "no such thing");
+    EXPECT_EQ(sink.asked, (std::vector<std::size_t>{big.size(), big.size()}));
+  }
+}
 
 // The process's address space (VmSize), in KiB.
 long address_space_kib() {
@@ -193,32 +189,6 @@ TEST(HttpClient, AnAnnouncedLengthReservesABoundedBuffer) {
     EXPECT_LT(during - before, 512 * 1024) << "KiB the address space grew by";
     EXPECT_TRUE(sink.asked.empty());
   }
-}
-
-// A 2xx body announced past 128 MiB still reaches the sink whole, which is
-// asked once, for the whole length; when the sink declines, the body goes
-// to Response::body.
-TEST(HttpClient, ABodyPastTheReserveBoundReachesTheSinkWhole) {
-  std::string big((std::size_t{128} << 20) + (std::size_t{20} << 20) + 12345, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 8191) % 26);
-  LocalHttpServer server([&](const ServedRequest&) { return ServedAnswer{200, "OK", {}, big}; });
-  auto client = curl_client();
-  RecordingSink sink;
-  Request req = make("GET", server.base_url() + "/big");
-  req.body_sink = &sink;
-  SendResult r = client->send(req);
-  ASSERT_TRUE(r.ok()) << r.error.to_string();
-  EXPECT_TRUE(r.response->body_in_sink);
-  EXPECT_TRUE(r.response->body.empty());
-  EXPECT_TRUE(sink.storage == big);
-
-  sink.accept = false;
-  sink.storage.clear();
-  r = client->send(req);
-  ASSERT_TRUE(r.ok()) << r.error.to_string();
-  EXPECT_FALSE(r.response->body_in_sink);
-  EXPECT_TRUE(r.response->body == big);
-  EXPECT_EQ(sink.asked, (std::vector<std::size_t>{big.size(), big.size()}));
 }
 
 TEST(HttpClient, BuildFailuresNameTheUrl) {

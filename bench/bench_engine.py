@@ -12,9 +12,8 @@ nghttpx or openssl is missing.
 
 Internal modes (each runs in a fresh process):
     python bench_engine.py --serve WORKERS              # the server; prints its port and pids
-    python bench_engine.py --peak ours|requests URL     # peak RSS of one answer
+    python bench_engine.py --peak ours|requests URL ROUTE  # peak RSS of one answer
     python bench_engine.py --kept ours|requests URL     # RSS kept after eight answers
-    python bench_engine.py --peak-bytes ours|requests URL ROUTE  # peak RSS of one bytes answer
     python bench_engine.py --calls ours|pycurl N        # N small calls against a server of its own
                                                         # (bench_engine_profile.sh counts them)
 """
@@ -252,51 +251,39 @@ def reset_peak() -> None:
 
 
 def answer_runner(who: str, base: str, route: str):
-    """A function that fetches `route`'s JSON answer as objects, ours or with
-    requests + json.loads, after one small call has set up the client."""
+    """A function that fetches `route`'s answer, ours or with requests, after
+    one small call has set up the client: a bytes route's as bytes (ours in
+    the parquet format, requests' .content), any other's JSON as objects
+    (requests + json.loads)."""
+    as_bytes = route.startswith("bytes")
     if who == "ours":
         call, _ = our_call_maker(base)
         call("small")
-        return lambda: call(route)
+        return lambda: call(route, "parquet" if as_bytes else None)
     import requests
 
     session = requests.Session()
     session.post(base + "/small" + CALC, data=b"{}", headers=HEADERS).content
-    return lambda: json.loads(session.post(base + "/" + route + CALC, data=b"{}", headers=HEADERS).content)["result"]
+
+    def fetch():
+        content = session.post(base + "/" + route + CALC, data=b"{}", headers=HEADERS).content
+        return content if as_bytes else json.loads(content)["result"]
+
+    return fetch
 
 
-def peak_mode(who: str, base: str) -> None:
-    """One 100 MB answer to objects; prints peak RSS and its rise, in KiB."""
-    run = answer_runner(who, base, "json100")
+def peak_mode(who: str, base: str, route: str) -> None:
+    """One answer of `route` (answer_runner); prints peak RSS, its rise and
+    the answer's length (of a bytes answer, in KiB)."""
+    run = answer_runner(who, base, route)
     gc.collect()
     before = rss_kib()
     reset_peak()
     result = run()
     peak = rss_kib("VmHWM")
     assert len(result) > 1000
-    print(json.dumps({"peak": peak, "rise": peak - before}))
-
-
-def peak_bytes_mode(who: str, base: str, route: str) -> None:
-    """One bytes answer of `route` (ours in the parquet format, requests'
-    .content); prints peak RSS, its rise and the answer's size, in KiB."""
-    if who == "ours":
-        call, _ = our_call_maker(base)
-        call("small")
-        run = lambda: call(route, "parquet")  # noqa: E731
-    else:
-        import requests
-
-        session = requests.Session()
-        session.post(base + "/small" + CALC, data=b"{}", headers=HEADERS).content
-        run = lambda: session.post(base + "/" + route + CALC, data=b"{}", headers=HEADERS).content  # noqa: E731
-    gc.collect()
-    before = rss_kib()
-    reset_peak()
-    result = run()
-    peak = rss_kib("VmHWM")
-    assert isinstance(result, bytes)
-    print(json.dumps({"peak": peak, "rise": peak - before, "size": len(result) // 1024}))
+    size = len(result) // 1024 if isinstance(result, bytes) else len(result)
+    print(json.dumps({"peak": peak, "rise": peak - before, "size": size}))
 
 
 def kept_mode(who: str, base: str) -> None:
@@ -564,8 +551,8 @@ def run(base: str, server_pids: list[int], quick: bool, small_only: bool, h2_bas
     report("10 MB bytes (parquet) vs pycurl", t["ours"] * 1e3, t["pycurl"] * 1e3, "ms", ">= 0.9")
 
     # Memory, each figure from a fresh process.
-    ours = in_fresh_process("--peak", "ours", base)
-    theirs = in_fresh_process("--peak", "requests", base)
+    ours = in_fresh_process("--peak", "ours", base, "json100")
+    theirs = in_fresh_process("--peak", "requests", base, "json100")
     report("peak RSS, 100 MB JSON vs requests+json.loads", ours["peak"] / 1024, theirs["peak"] / 1024, "MiB",
            ">= 1")
     print(f"{'  (rise over the RSS before the call)':<48} ours {ours['rise'] / 1024:10.1f} MiB  "
@@ -577,15 +564,15 @@ def run(base: str, server_pids: list[int], quick: bool, small_only: bool, h2_bas
     # A bytes answer is received into the bytes object it becomes: its peak
     # rise is its size once, also past the 128 MiB that an announced length
     # may reserve ahead of the bytes that arrived.
-    ours = in_fresh_process("--peak-bytes", "ours", base, "bytes100")
-    theirs = in_fresh_process("--peak-bytes", "requests", base, "bytes100")
+    ours = in_fresh_process("--peak", "ours", base, "bytes100")
+    theirs = in_fresh_process("--peak", "requests", base, "bytes100")
     report("peak RSS, 100 MB bytes vs requests .content", ours["peak"] / 1024, theirs["peak"] / 1024, "MiB",
            ">= 1")
     print(f"{'  (rise over the RSS before the call)':<48} ours {ours['rise'] / 1024:10.1f} MiB  "
           f"theirs {theirs['rise'] / 1024:10.1f} MiB", flush=True)
     if not quick:
-        ours = in_fresh_process("--peak-bytes", "ours", base, "bytes1g")
-        theirs = in_fresh_process("--peak-bytes", "requests", base, "bytes1g")
+        ours = in_fresh_process("--peak", "ours", base, "bytes1g")
+        theirs = in_fresh_process("--peak", "requests", base, "bytes1g")
         print(f"{'peak RSS rise, 1 GiB bytes, over its size':<48} ours {ours['rise'] / ours['size']:10.2f}  "
               f"theirs {theirs['rise'] / theirs['size']:10.2f}  (goal ours <= 1.5)", flush=True)
 
@@ -596,9 +583,7 @@ if __name__ == "__main__":
     elif sys.argv[1:2] == ["--calls"]:
         calls_mode(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1:2] == ["--peak"]:
-        peak_mode(sys.argv[2], sys.argv[3])
-    elif sys.argv[1:2] == ["--peak-bytes"]:
-        peak_bytes_mode(sys.argv[2], sys.argv[3], sys.argv[4])
+        peak_mode(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1:2] == ["--kept"]:
         kept_mode(sys.argv[2], sys.argv[3])
     else:

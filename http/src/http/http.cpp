@@ -611,12 +611,20 @@ void choose_body_buffer(Transfer& t, std::size_t first_chunk) {
   }
 }
 
+// Moves what was staged into `body`, reserved for `reserve` bytes first,
+// and ends the staging.
+void leave_staging(Transfer& t, std::size_t reserve) {
+  t.staging = false;
+  t.body.reserve(reserve);
+  t.staged.drain([&](const char* data, std::size_t n) { t.body.append(data, n); });
+}
+
 // Ends the staging of the body (StagedBody): what was staged goes to the
 // sink's buffer for the announced length, or, when the sink declines it,
 // to `body`.
 void end_staging(Transfer& t) {
-  t.staging = false;
   if (char* buffer = t.sink->buffer(t.announced)) {
+    t.staging = false;
     t.sink_buffer = buffer;
     t.sink_size = t.announced;
     t.sink_used = 0;
@@ -626,8 +634,7 @@ void end_staging(Transfer& t) {
     });
     return;
   }
-  t.body.reserve(std::min(t.announced, t.staged.size() + kMaxReserve));
-  t.staged.drain([&](const char* data, std::size_t n) { t.body.append(data, n); });
+  leave_staging(t, std::min(t.announced, t.staged.size() + kMaxReserve));
 }
 
 // Moves what the sink holds into `body` (a body longer than announced).
@@ -1439,9 +1446,8 @@ class CurlClient final : public Client {
     // A body shorter than announced leaves the sink's buffer, or the
     // staging, for `body`.
     if (code == CURLE_OK && transfer.staging) {
-      transfer.staging = false;
       try {
-        transfer.staged.drain([&](const char* data, std::size_t n) { transfer.body.append(data, n); });
+        leave_staging(transfer, transfer.staged.size());
       } catch (const std::bad_alloc&) {
         code = CURLE_OUT_OF_MEMORY;
       }

@@ -12,7 +12,7 @@ nghttpx or openssl is missing.
 
 Internal modes (each runs in a fresh process):
     python bench_engine.py --serve WORKERS              # the server; prints its port and pids
-    python bench_engine.py --peak ours|requests URL ROUTE  # peak RSS of one answer
+    python bench_engine.py --peak ours|requests URL ROUTE  # peak RSS, address space and time of one answer
     python bench_engine.py --kept ours|requests URL     # RSS kept after eight answers
     python bench_engine.py --calls ours|pycurl N        # N small calls against a server of its own
                                                         # (bench_engine_profile.sh counts them)
@@ -64,6 +64,23 @@ def table_body(size: int) -> bytes:
     return b"".join(parts)
 
 
+def sized_body(name: str) -> tuple[bytes, bytes] | None:
+    """The body of a route "bytes-N" (N random bytes, a block of 1 MiB
+    repeated) or "json-N" (a tabular JSON answer of about N bytes, a block of
+    rows repeated), with its content type; None for any other name."""
+    kind, _, size = name.partition("-")
+    if kind not in ("bytes", "json") or not size.isdigit():
+        return None
+    n = int(size)
+    if kind == "bytes":
+        block = random.Random(6).randbytes(MIB)
+        return (block * (n // MIB + 1))[:n], b"application/octet-stream"
+    block = table_body(min(n, 8 * MIB))
+    rows = block[block.index(b"[") + 1:block.rindex(b"]")]
+    count = max(1, n // (len(rows) + 1))
+    return b'{"result":[' + b",".join([rows] * count) + b'],"meta":{}}', b"application/json"
+
+
 # Routes whose small answer carries (count, value size) more header fields:
 # a head of 100 five-byte fields (as many as a call reads), one of 4,000
 # (which a call refuses; pycurl's libcurl takes up to 5,000) and one of
@@ -93,6 +110,8 @@ def serve(workers: int) -> None:
                     data, kind = random.Random(5).randbytes(MIB) * 1024, b"application/octet-stream"
                 elif name in FIELD_ROUTES:
                     data, kind = small_body(), b"application/json"
+                elif sized := sized_body(name):
+                    data, kind = sized
                 else:
                     data, kind = b"no such path", b"text/plain"
                 count, size = FIELD_ROUTES.get(name, (0, 0))
@@ -273,17 +292,23 @@ def answer_runner(who: str, base: str, route: str):
 
 
 def peak_mode(who: str, base: str, route: str) -> None:
-    """One answer of `route` (answer_runner); prints peak RSS, its rise and
-    the answer's length (of a bytes answer, in KiB)."""
+    """One answer of `route` (answer_runner); prints peak RSS, its rise, the
+    rise of the address space (VmSize) to its peak, the call's seconds and
+    the answer's length (of a bytes answer, in KiB). The process's address
+    space only grew before, in one small call: its peak is the call's."""
     run = answer_runner(who, base, route)
     gc.collect()
     before = rss_kib()
+    before_vm = rss_kib("VmSize")
     reset_peak()
+    start = time.perf_counter()
     result = run()
+    seconds = time.perf_counter() - start
     peak = rss_kib("VmHWM")
     assert len(result) > 1000
     size = len(result) // 1024 if isinstance(result, bytes) else len(result)
-    print(json.dumps({"peak": peak, "rise": peak - before, "size": size}))
+    print(json.dumps({"peak": peak, "rise": peak - before, "vm_rise": rss_kib("VmPeak") - before_vm,
+                      "seconds": seconds, "size": size}))
 
 
 def kept_mode(who: str, base: str) -> None:
@@ -575,6 +600,39 @@ def run(base: str, server_pids: list[int], quick: bool, small_only: bool, h2_bas
         theirs = in_fresh_process("--peak", "requests", base, "bytes1g")
         print(f"{'peak RSS rise, 1 GiB bytes, over its size':<48} ours {ours['rise'] / ours['size']:10.2f}  "
               f"theirs {theirs['rise'] / theirs['size']:10.2f}  (goal ours <= 1.5)", flush=True)
+
+    # Large answers, from a server of one process that makes each body once,
+    # before the figures, and keeps it.
+    sizes = (("300 MB", 300 * 1000 * 1000),) if quick else (("300 MB", 300 * 1000 * 1000), ("1 GiB", 1024 * MIB))
+    large_server, large_base, _ = start_server(1)
+    try:
+        for _, size in sizes:
+            for kind in ("bytes", "json"):
+                with session.post(f"{large_base}/{kind}-{size}{CALC}", data=b"{}", headers=HEADERS, stream=True) as r:
+                    for _ in r.iter_content(MIB):
+                        pass
+        large_answers(large_base, sizes, report)
+    finally:
+        stop_server(large_server)
+
+
+def large_answers(base: str, sizes, report) -> None:
+    """Answers longer than an announced length may reserve before their first
+    bytes (a bytes answer is held apart until a quarter of it arrived, then
+    copied once into its bytes object; a JSON answer likewise into its
+    buffer): each call in a fresh process, its time and the rise of its
+    address space to the peak, against requests."""
+    for label, size in sizes:
+        for kind, peer in (("bytes", "requests .content"), ("json", "requests+json.loads")):
+            route = f"{kind}-{size}"
+            ours = in_fresh_process("--peak", "ours", base, route)
+            theirs = in_fresh_process("--peak", "requests", base, route)
+            name = f"{label} {'bytes (parquet)' if kind == 'bytes' else 'JSON to objects'}"
+            report(f"{name}, time vs {peer}", ours["seconds"], theirs["seconds"], "s", "none")
+            report(f"{name}, address-space rise", ours["vm_rise"] / 1024, theirs["vm_rise"] / 1024, "MiB", "none")
+            if kind == "bytes":
+                print(f"{'  (ours over its size)':<48} {ours['vm_rise'] / ours['size']:10.2f}  (goal <= 1.35)",
+                      flush=True)
 
 
 if __name__ == "__main__":

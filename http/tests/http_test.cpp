@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "local_http_server.h"
@@ -76,14 +78,19 @@ TEST(HttpClient, PostSendsBodyHeadersAndDefaultsWhereAbsent) {
 }
 
 // A body announced by Content-Length is received into a buffer reserved for
-// it once, not grown as it arrives.
+// it once, exactly, not grown as it arrives: also one past the 128 MiB that
+// an announced length may reserve before any byte arrived, which is held
+// apart until its length may be reserved.
 TEST(HttpClient, BodyBufferIsReservedFromContentLength) {
-  std::string big(3'000'001, 'x');
-  LocalHttpServer server([&](const ServedRequest&) { return ServedAnswer{200, "OK", {}, big}; });
-  SendResult r = curl_client()->send(make("GET", server.base_url() + "/big"));
-  ASSERT_TRUE(r.ok()) << r.error.to_string();
-  EXPECT_EQ(r.response->body, big);
-  EXPECT_EQ(r.response->body.capacity(), big.size());
+  for (const std::size_t size : {std::size_t{3'000'001}, (std::size_t{148} << 20) + 12345}) {
+    SCOPED_TRACE(size);
+    std::string big(size, 'x');
+    LocalHttpServer server([&](const ServedRequest&) { return ServedAnswer{200, "OK", {}, big}; });
+    SendResult r = curl_client()->send(make("GET", server.base_url() + "/big"));
+    ASSERT_TRUE(r.ok()) << r.error.to_string();
+    EXPECT_TRUE(r.response->body == big);
+    EXPECT_EQ(r.response->body.capacity(), big.size());
+  }
 }
 
 // A sink that records the sizes it is asked for, and gives a buffer of its
@@ -129,6 +136,7 @@ TEST(HttpClient, BodySinkTakesSuccessfulBodiesOfKnownLength) {
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r.response->body_in_sink);
     EXPECT_TRUE(r.response->body == big);
+    EXPECT_EQ(r.response->body.capacity(), big.size());
 
     sink.accept = true;
     req.url = server.base_url() + "/missing";
@@ -189,6 +197,117 @@ TEST(HttpClient, AnAnnouncedLengthReservesABoundedBuffer) {
     EXPECT_LT(during - before, 512 * 1024) << "KiB the address space grew by";
     EXPECT_TRUE(sink.asked.empty());
   }
+}
+
+// Answers a request with a 200 whose head announces `announced` bytes,
+// then sends `body`, waits `linger` and calls `then`, and closes.
+void answer_announced(int conn, std::size_t announced, std::string_view body,
+                      std::chrono::milliseconds linger = {}, const std::function<void()>& then = {}) {
+  std::string buf;
+  tavlo::testing::ServedRequest req;
+  if (tavlo::testing::read_request(conn, buf, req)) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+    bool sent = ::send(conn, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    for (std::size_t at = 0; sent && at < body.size();) {
+      const ssize_t n = ::send(conn, body.data() + at, body.size() - at, MSG_NOSIGNAL);
+      sent = n > 0;
+      if (sent) at += static_cast<std::size_t>(n);
+    }
+    if (sent) {
+      std::this_thread::sleep_for(linger);
+      if (then) then();
+    }
+  }
+  ::close(conn);
+}
+
+// Past 128 MiB, a body's announced length is reserved whole as soon as that
+// reserves no more than three times what arrived ahead of it, once a
+// quarter of it has arrived, and not before: the sink is asked for it then,
+// or `body` is reserved. Here 200 MiB are announced and 48 or 52 MiB sent.
+TEST(HttpClient, ALongBodyIsReservedWholeOnceAQuarterOfItArrived) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string body(52 * kMiB, 'b');
+  auto client = curl_client();
+  for (const bool with_sink : {false, true}) {
+    for (const std::size_t sent : {48 * kMiB, 52 * kMiB}) {
+      SCOPED_TRACE(testing::Message() << (with_sink ? "with a sink, " : "") << sent / kMiB << " MiB sent");
+      std::atomic<long> during{0};
+      LoopbackAcceptor server([&](int conn, int) {
+        answer_announced(conn, 200 * kMiB, std::string_view(body).substr(0, sent), std::chrono::milliseconds(300),
+                         [&] { during = address_space_kib(); });
+      });
+      RecordingSink sink;
+      Request req = make("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/long");
+      if (with_sink) req.body_sink = &sink;
+      const long before = address_space_kib();
+      SendResult r = client->send(req);
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(r.error.kind, ErrorKind::Body) << r.error.to_string();
+      ASSERT_GT(during, 0);
+      const long grown_mib = (during - before) / 1024;
+      if (sent == 52 * kMiB) {
+        EXPECT_GE(grown_mib, 190) << "MiB the address space grew by";
+        EXPECT_EQ(sink.asked, with_sink ? std::vector<std::size_t>{200 * kMiB} : std::vector<std::size_t>{});
+      } else {
+        EXPECT_LT(grown_mib, 100) << "MiB the address space grew by";
+        EXPECT_TRUE(sink.asked.empty());
+      }
+    }
+  }
+}
+
+// What a long body is held in before its length is reserved goes back to
+// the system, whether the body then arrives whole or is cut short: more
+// such answers leave the address space as it was.
+TEST(HttpClient, AHeldBodyGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed blocks in its quarantine";
+#endif
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string body(200 * kMiB, 'h');
+  auto client = curl_client();
+  long before = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (i == 2) before = address_space_kib();  // after one answer of each kind
+    // A server for each answer, so that its threads are gone before the
+    // next: even answers send the whole body, odd ones its first 48 MiB.
+    const bool whole = i % 2 == 0;
+    LoopbackAcceptor server([&](int conn, int) {
+      answer_announced(conn, body.size(), std::string_view(body).substr(0, whole ? body.size() : 48 * kMiB));
+    });
+    SendResult r = client->send(make("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/long"));
+    EXPECT_EQ(r.ok(), whole) << r.error.to_string();
+    if (r.ok()) {
+      EXPECT_EQ(r.response->body.size(), body.size());
+    }
+  }
+  EXPECT_LT(address_space_kib() - before, 16 * 1024) << "KiB the address space grew by";
+}
+
+// Running out of memory while a body arrives fails the send, saying so and
+// how much of how much had arrived. The address space is bounded in a child
+// process: a body of 400 MiB, held apart until a quarter of it arrived,
+// then finds no room for its whole length.
+TEST(HttpClient, RunningOutOfMemoryForABodyIsNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves its shadow memory past any address-space limit";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto answer = [] {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::string body(400 * kMiB, 'm');
+    LoopbackAcceptor server([&](int conn, int) { answer_announced(conn, body.size(), body); });
+    auto client = curl_client();
+    const rlimit limit{static_cast<rlim_t>(address_space_kib() + 250 * 1024) * 1024, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    SendResult r = client->send(make("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/long"));
+    std::fprintf(stderr, "%s\n", r.ok() ? "arrived" : r.error.to_string().c_str());
+    std::_Exit(r.ok() || r.error.kind != ErrorKind::Body || r.error.status != 200 ? 1 : 0);
+  };
+  EXPECT_EXIT(answer(), testing::ExitedWithCode(0),
+              "request or response body error for url \\(http://127\\.0\\.0\\.1:[0-9]+/long\\): out of memory "
+              "while the response body arrived: [0-9]+ of its 419430400 bytes had arrived");
 }
 
 TEST(HttpClient, BuildFailuresNameTheUrl) {

@@ -298,6 +298,14 @@ TEST(ResponseHead, FieldsAreTheFinalHeadsAsLibcurlReadsThem) {
        .asked = {"/start"},
        .error = "error sending request: the response has a header line with a CR that no LF follows: "
                 "\"\\rX\" (its text before the colon)"},
+      // Nor are CRs before that line's end read as blanks, as they are on a
+      // field line: libcurl ends the head at the CR, and a CR read as a blank
+      // there would make the line a folded one.
+      {.name = "CRs before the end of the line that ends the head",
+       .start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\r\nab",
+       .asked = {"/start"},
+       .error = "error sending request: the response has a header line with a CR that no LF follows: "
+                "\"\\r\" (its text before the colon)"},
       // libcurl removes one layer of chunks and hands the inner one on.
       {.name = "a body chunked twice",
        .start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n14\r\n8\r\na\n1\n2\n3\n\r\n0\r\n\r\n"

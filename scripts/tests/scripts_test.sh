@@ -114,15 +114,32 @@ export CALLS="$root/calls"
 mkdir -p "$root/fuzz/corpus/alpha"
 touch "$root/fuzz/alpha_fuzz.cpp" "$root/fuzz/beta_fuzz.cpp"
 echo seed >"$root/fuzz/corpus/alpha/seed"
-# Each target records its name and arguments, and fails when $FAILING
-# names it.
+# Each target records its name and arguments. When $FAILING names it, it
+# fails as libFuzzer does on a crash, leaving the input in the artifact
+# folder. When $BIG_ALLOCATION names it, it makes one allocation of 1024
+# MB, which fails past libFuzzer's limit for one allocation
+# (-malloc_limit_mb, else -rss_limit_mb, else 2048).
+stub "$root/target" 'name=$(basename "$0" _fuzz)
+echo "$name $*" >>"$CALLS"
+rss=2048 malloc= prefix=
+for arg; do
+  case $arg in
+    -rss_limit_mb=*) rss=${arg#*=} ;;
+    -malloc_limit_mb=*) malloc=${arg#*=} ;;
+    -artifact_prefix=*) prefix=${arg#*=} ;;
+  esac
+done
+case " ${BIG_ALLOCATION:-} " in *" $name "*)
+  if ((1024 > ${malloc:-$rss})); then
+    echo "==1== ERROR: libFuzzer: out-of-memory (malloc(1073741824))" >&2
+    echo "$name" >"${prefix}oom-$name"
+    exit 1
+  fi ;;
+esac
+case " ${FAILING:-} " in *" $name "*) echo "$name" >"${prefix}crash-$name"; exit 1 ;; esac'
 stub "$root/fuzz/build.sh" 'echo build.sh >>"$CALLS"
 mkdir -p "$1/fuzz"
-for name in alpha beta; do
-  printf "#!/usr/bin/env bash\necho %s \"\$*\" >>\"\$CALLS\"\ncase \" \${FAILING:-} \" in *\" %s \"*) exit 1 ;; esac\n" \
-    "$name" "$name" >"$1/fuzz/${name}_fuzz"
-  chmod +x "$1/fuzz/${name}_fuzz"
-done'
+for name in alpha beta; do cp "$(dirname "$0")/../target" "$1/fuzz/${name}_fuzz"; done'
 smoke() {  # <args...>: runs fuzz_smoke.sh; its status in $status, stdout in $out, stderr in $err
   : >"$CALLS"
   status=0
@@ -179,6 +196,15 @@ for name in alpha beta; do
 done
 [ "$(tail -n 1 <<<"$out")" = "fuzz targets that failed: alpha beta" ] ||
   fail "fuzz_smoke.sh 0 with failing targets ended with: $(tail -n 3 <<<"$out")"
+# Each failure shows its own input, and only its own.
+[ "$(grep -- "^-- input " <<<"$out")" = $'-- input crash-alpha (base64):\n-- input crash-beta (base64):' ] ||
+  fail "fuzz_smoke.sh 0 with failing targets showed the inputs: $(grep -- "^-- input " <<<"$out")"
+# One allocation past the memory limit fails a target: no malloc limit
+# above the RSS limit lets it pass.
+BIG_ALLOCATION=beta smoke 0
+[ "$status" = 1 ] && [ "$(tail -n 1 <<<"$out")" = "fuzz targets that failed: beta" ] ||
+  fail "fuzz_smoke.sh 0 with a target making one allocation of 1024 MB exited with $status and ended with:" \
+    "$(tail -n 3 <<<"$out")"
 # A first word -h or --help prints the usage and the targets, whatever
 # follows, and builds nothing.
 for words in "-h" "--help" "--help nope"; do

@@ -450,19 +450,20 @@ enum class HeadFault : std::uint8_t {
   ChunkedTwice,
 };
 
-// The most that a body's announced length reserves ahead of the bytes that
-// arrived: the number is the peer's to choose. A Content-Length of 4 GB on a
-// body of 2 bytes reserves this much, not 4 GB.
+// What a body's announced length reserves ahead of the bytes that arrived
+// is kept in proportion to them, for the number is the peer's to choose: at
+// most kMaxReserve or three times what arrived, whichever is more, and never
+// past that length. A body announced longer than the bound allows is held
+// first (StagedBody), until a quarter of it has arrived or no more than
+// kMaxReserve is left to come; then its whole length is reserved, once, and
+// what was held is copied in. A Content-Length of 4 GB on a body of 2 bytes
+// reserves one block of the staging, not 4 GB.
 constexpr std::size_t kMaxReserve = std::size_t{128} << 20;
 
-// The first bytes of a 2xx body whose announced length is past kMaxReserve,
-// held until no more than kMaxReserve of it is left to arrive: only then is
-// the sink asked for a buffer of the whole length, so that the body keeps a
-// single copy without the announcement alone reserving it. The bytes are
-// held in blocks mapped from the system one at a time, and each block is
-// unmapped as soon as it has been copied on: handing what was staged to the
-// sink raises the peak by one block, not by all that was staged (blocks of
-// malloc's may stay with the process after they are freed).
+// The first bytes of a body whose length cannot be reserved yet, held in
+// blocks mapped from the system one at a time. Each block is unmapped as
+// soon as it has been copied on, the rest when the body is dropped: none
+// stays with the process, as blocks of malloc's may after they are freed.
 class StagedBody {
  public:
   static constexpr std::size_t kBlock = std::size_t{8} << 20;
@@ -554,14 +555,19 @@ struct Transfer {
   bool https = false;  // the hop's URL is https (HTTP/2 only goes over TLS)
   bool bodiless = false;  // the hop's method is HEAD: no answer to it has a body
   bool sized = false;  // the body's first bytes arrived and its buffer was chosen
-  std::size_t announced = 0;  // the body's announced length, once sized; 0 when unknown
-  // The body goes to `staged` first (its announced length is past
-  // kMaxReserve, and the sink is to get it): StagedBody.
+  // The body's announced length, once sized; 0 when unknown, and under a
+  // content encoding (it is then the encoded body's).
+  std::size_t announced = 0;
+  std::size_t arrived = 0;  // bytes of the body handed over so far
+  bool to_sink = false;  // the sink is yet to be asked for the body's buffer
+  // The body goes to `staged` until its whole length may be reserved
+  // (kMaxReserve).
   bool staging = false;
   StagedBody staged;
   char* sink_buffer = nullptr;  // the sink's buffer while the body goes there
   std::size_t sink_size = 0;
   std::size_t sink_used = 0;
+  bool out_of_memory = false;  // the body could not be kept: the transfer was stopped
   // The request goes out at most once (its method is not idempotent):
   // libcurl sends it again on a new connection when a kept one ends before
   // any response, though the server may have read and acted on it.
@@ -577,106 +583,121 @@ struct Transfer {
   std::string_view protocol;
 };
 
-// Chooses where the body goes once its first bytes arrive: the sink's buffer
-// for a 2xx body of announced length without content encoding (staged first
-// when that length is past kMaxReserve), else `body`, reserved for the
-// announced length (of the encoded body when a content encoding applies: a
-// first guess then, growth does the rest), up to kMaxReserve.
-void choose_body_buffer(Transfer& t, std::size_t first_chunk) {
+// Whether the body's whole announced length may be reserved now, ahead of
+// the bytes that arrived (kMaxReserve).
+bool may_reserve_whole(const Transfer& t) {
+  const std::size_t left = t.announced > t.arrived ? t.announced - t.arrived : 0;
+  return left <= kMaxReserve || t.arrived >= left / 3 + (left % 3 != 0);
+}
+
+// Reserves the body's whole announced length, once: the sink's buffer when
+// the body is meant for it and it gives one, else `body`. `body` is empty
+// then, which makes its capacity exactly that length (a std::string that
+// has outgrown its inline bytes takes at least twice its capacity when it
+// is reserved for more).
+void reserve_whole(Transfer& t) {
+  if (t.to_sink) {
+    t.to_sink = false;
+    if (char* buffer = t.sink->buffer(t.announced)) {
+      t.sink_buffer = buffer;
+      t.sink_size = t.announced;
+      t.sink_used = 0;
+      return;
+    }
+  }
+  t.body.reserve(t.announced);
+}
+
+// Chooses where the body goes once its first bytes arrive (counted in
+// `arrived`). A body of announced length goes to the sink's buffer when it
+// is a 2xx one, the request has a sink and the sink gives one, else to
+// `body`; either is reserved for the whole length (reserve_whole), at once
+// or after the staging. Under a content encoding the announced length is
+// the encoded body's: `body` is reserved for it, up to kMaxReserve, as a
+// first guess, and grows with what arrives.
+void choose_body_buffer(Transfer& t) {
   t.sized = true;
   curl_off_t length = -1;
   if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0 ||
       static_cast<std::uint64_t>(length) > std::numeric_limits<std::size_t>::max())
     return;
   const auto size = static_cast<std::size_t>(length);
-  t.announced = size;
-  long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  const bool encoded = find_header(t.fields, "Content-Encoding") != nullptr;
-  if (t.sink != nullptr && status >= 200 && status <= 299 && !encoded) {
-    if (size > kMaxReserve) {
-      t.staging = true;
-      return;
+  if (find_header(t.fields, "Content-Encoding") != nullptr) {
+    try {
+      t.body.reserve(std::max(std::min(size, kMaxReserve), t.arrived));
+    } catch (const std::bad_alloc&) {
+      // Only a guess: the body still grows as it arrives.
     }
-    if (char* buffer = t.sink->buffer(size)) {
-      t.sink_buffer = buffer;
-      t.sink_size = size;
-      return;
-    }
-  }
-  try {
-    t.body.reserve(std::max(std::min(size, kMaxReserve), first_chunk));
-  } catch (const std::bad_alloc&) {
-    // Only a hint: the body still grows as it arrives.
-  }
-}
-
-// Moves what was staged into `body`, reserved for `reserve` bytes first,
-// and ends the staging.
-void leave_staging(Transfer& t, std::size_t reserve) {
-  t.staging = false;
-  t.body.reserve(reserve);
-  t.staged.drain([&](const char* data, std::size_t n) { t.body.append(data, n); });
-}
-
-// Ends the staging of the body (StagedBody): what was staged goes to the
-// sink's buffer for the announced length, or, when the sink declines it,
-// to `body`.
-void end_staging(Transfer& t) {
-  if (char* buffer = t.sink->buffer(t.announced)) {
-    t.staging = false;
-    t.sink_buffer = buffer;
-    t.sink_size = t.announced;
-    t.sink_used = 0;
-    t.staged.drain([&](const char* data, std::size_t n) {
-      std::memcpy(buffer + t.sink_used, data, n);
-      t.sink_used += n;
-    });
     return;
   }
-  leave_staging(t, std::min(t.announced, t.staged.size() + kMaxReserve));
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.announced = size;
+  t.to_sink = t.sink != nullptr && status >= 200 && status <= 299;
+  if (may_reserve_whole(t))
+    reserve_whole(t);
+  else
+    t.staging = true;
 }
 
-// Moves what the sink holds into `body` (a body longer than announced).
-void leave_sink(Transfer& t) {
-  t.body.assign(t.sink_buffer, t.sink_used);
-  t.sink_buffer = nullptr;
-}
-
-// Appends to `body`. Up to the announced length it grows by doubling, as a
-// string does, but never past that length.
+// Appends to the body's buffer: the sink's while the bytes fit it (past
+// them, what it holds moves to `body`), else `body`.
 void append_body(Transfer& t, const char* data, std::size_t n) {
-  const std::size_t need = t.body.size() + n;
-  if (need > t.body.capacity() && need <= t.announced)
-    t.body.reserve(std::min(t.announced, std::max(need, 2 * t.body.capacity())));
+  if (t.sink_buffer != nullptr) {
+    if (n <= t.sink_size - t.sink_used) {
+      std::memcpy(t.sink_buffer + t.sink_used, data, n);
+      t.sink_used += n;
+      return;
+    }
+    t.body.assign(t.sink_buffer, t.sink_used);
+    t.sink_buffer = nullptr;
+  }
   t.body.append(data, n);
+}
+
+// Ends the staging: the body's buffer is reserved for its whole length, or,
+// for a body that ended shorter than announced, `body` for what arrived;
+// what was held is copied in.
+void end_staging(Transfer& t, bool ended) {
+  t.staging = false;
+  if (ended)
+    t.body.reserve(t.staged.size());
+  else
+    reserve_whole(t);
+  t.staged.drain([&](const char* data, std::size_t n) { append_body(t, data, n); });
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
+  const std::size_t n = size * count;
+  t->arrived += n;
   try {
-    if (!t->sized) choose_body_buffer(*t, n);
+    if (!t->sized) choose_body_buffer(*t);
     if (t->staging) {
-      // More than kMaxReserve is still to come after these bytes.
-      if (t->staged.size() + n < t->announced - kMaxReserve) return t->staged.append(data, n) ? n : 0;
-      end_staging(*t);
-    }
-    if (t->sink_buffer != nullptr) {
-      if (n <= t->sink_size - t->sink_used) {
-        std::memcpy(t->sink_buffer + t->sink_used, data, n);
-        t->sink_used += n;
-        return n;
+      if (!may_reserve_whole(*t)) {
+        if (t->staged.append(data, n)) return n;
+        t->out_of_memory = true;
+        return 0;
       }
-      leave_sink(*t);
+      end_staging(*t, false);
     }
     append_body(*t, data, n);
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is ending (the sink asked for the interpreter lock during its shutdown)
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  } catch (...) {
+    return 0;
   }
   return n;
+}
+
+// Why a transfer stopped for want of memory for its body.
+std::string out_of_memory_detail(std::size_t arrived, std::size_t announced) {
+  std::string detail = "out of memory while the response body arrived: " + std::to_string(arrived);
+  if (announced != 0) detail += " of its " + std::to_string(announced);
+  return detail + " bytes had arrived";
 }
 
 std::string_view negotiated_protocol(CURL* easy);
@@ -1445,21 +1466,27 @@ class CurlClient final : public Client {
 
     // A body shorter than announced leaves the sink's buffer, or the
     // staging, for `body`.
-    if (code == CURLE_OK && transfer.staging) {
+    if (code == CURLE_OK) {
       try {
-        leave_staging(transfer, transfer.staged.size());
+        if (transfer.staging) end_staging(transfer, true);
+        if (transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size) {
+          transfer.body.assign(transfer.sink_buffer, transfer.sink_used);
+          transfer.sink_buffer = nullptr;
+        }
       } catch (const std::bad_alloc&) {
-        code = CURLE_OUT_OF_MEMORY;
+        transfer.out_of_memory = true;
+        code = CURLE_WRITE_ERROR;
       }
     }
-    if (code == CURLE_OK && transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size)
-      leave_sink(transfer);
     // What arrived is taken out of the transfer (libcurl keeps its parse of
     // the head until the handle's next transfer).
     std::string body = std::move(transfer.body);
     const bool body_in_sink = transfer.sink_buffer != nullptr;
     const bool resend_refused = transfer.resend_refused;
     const std::string_view protocol = transfer.protocol;
+    const bool out_of_memory = transfer.out_of_memory;
+    const std::size_t arrived = transfer.arrived;
+    const std::size_t announced = transfer.announced;
     transfer = Transfer{};
     transfer.easy = c;
 
@@ -1471,6 +1498,8 @@ class CurlClient final : public Client {
       std::string detail;
       if (code == CURLE_ABORTED_BY_CALLBACK && resend_refused)
         detail = not_sent_again(hop.url->scheme(), protocol);
+      else if (code == CURLE_WRITE_ERROR && out_of_memory)
+        detail = out_of_memory_detail(arrived, announced);
       else if (code == CURLE_OPERATION_TIMEDOUT && timeout)
         detail = "the request's total timeout of " + std::to_string(timeout->count()) + " milliseconds ran out";
       else

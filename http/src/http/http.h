@@ -24,17 +24,21 @@
 // sending it again. An answer's fields are its final head's as libcurl
 // parsed them, taken as that head ends; a head cut off before its end, an
 // answer that ends after an interim (1xx) head, a status line not of RFC
-// 9112's form, a field name that is not a token, a line of the final head
-// with a CR that no LF follows (CRs right before a line's end are read as
-// blanks at its end), a Content-Length that is not one decimal
-// number (or is past 2^63-1) where it frames the body, a Transfer-Encoding
-// that applies chunked twice, and more than 100 field lines in one
-// transfer (interim heads and trailers included) fail the send as a
-// Request error. A kept HTTP/1.x connection that received bytes while idle,
-// or that its peer closed or reset, is not used again: the request goes out
-// on a new connection. A body's announced length reserves at most 128 MiB
-// ahead of the bytes that arrived. send() blocks the calling thread
-// and may be called from several threads at once. A request URL is read by the
+// 9112's form, a field name that is not a token, a field line of the final
+// head or the line that ends it with a CR that no LF follows (CRs right
+// before a field line's end are read as blanks at its end), a
+// Content-Length that is not one decimal number (or is past 2^63-1) where
+// it frames the body, a Transfer-Encoding that applies chunked twice, and
+// more than 100 field lines in one transfer (interim heads and trailers
+// included) fail the send as a Request error. A kept HTTP/1.x connection
+// that received bytes while idle, or that its peer closed or reset, is not
+// used again: the request goes out on a new connection. A body's announced
+// length reserves at most 128 MiB or three times the bytes that arrived,
+// whichever is more, ahead of them; a longer body is held apart until its
+// length may be reserved, then copied once into a buffer of exactly that
+// length. Running out of memory for a body fails the send as a Body error
+// that says how much had arrived. send() blocks the calling thread and may
+// be called from several threads at once. A request URL is read by the
 // module's URL parser (text/url.h) and libcurl gets its serialization; a URL
 // that does not parse fails as a build failure with the parser's description.
 // A caller that sends to one URL many times parses it once into a CheckedUrl
@@ -82,11 +86,11 @@ class BodySink {
  public:
   virtual ~BodySink() = default;
   // Called at most once per request, for a 2xx body whose length is
-  // announced and which has no content encoding: before its first byte
-  // arrives, or, when that length is past 128 MiB, once no more than 128 MiB
-  // of it is left to arrive (what came before is copied into the buffer
-  // then). Returns a buffer of `size` bytes, or nullptr to receive into
-  // Response::body.
+  // announced and which has no content encoding: as its first bytes
+  // arrive, or, when that length is past 128 MiB, once a quarter of it has
+  // arrived or no more than 128 MiB is left to come (what came before is
+  // copied into the buffer then). Returns a buffer of `size` bytes, or
+  // nullptr to receive into Response::body.
   virtual char* buffer(std::size_t size) = 0;
 };
 

@@ -294,21 +294,22 @@ def answer_runner(who: str, base: str, route: str):
 def peak_mode(who: str, base: str, route: str) -> None:
     """One answer of `route` (answer_runner); prints peak RSS, its rise, the
     rise of the address space (VmSize) to its peak, the call's seconds and
-    the answer's length (of a bytes answer, in KiB). The process's address
-    space only grew before, in one small call: its peak is the call's."""
+    CPU seconds (user and system, of every thread), and the answer's length
+    (of a bytes answer, in KiB). The process's address space only grew
+    before, in one small call: its peak is the call's."""
     run = answer_runner(who, base, route)
     gc.collect()
     before = rss_kib()
     before_vm = rss_kib("VmSize")
     reset_peak()
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     result = run()
-    seconds = time.perf_counter() - start
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
     peak = rss_kib("VmHWM")
     assert len(result) > 1000
     size = len(result) // 1024 if isinstance(result, bytes) else len(result)
     print(json.dumps({"peak": peak, "rise": peak - before, "vm_rise": rss_kib("VmPeak") - before_vm,
-                      "seconds": seconds, "size": size}))
+                      "seconds": seconds, "cpu": cpu, "size": size}))
 
 
 def kept_mode(who: str, base: str) -> None:
@@ -629,6 +630,7 @@ def large_answers(base: str, sizes, report) -> None:
             theirs = in_fresh_process("--peak", "requests", base, route)
             name = f"{label} {'bytes (parquet)' if kind == 'bytes' else 'JSON to objects'}"
             report(f"{name}, time vs {peer}", ours["seconds"], theirs["seconds"], "s", "none")
+            report(f"{name}, CPU time", ours["cpu"], theirs["cpu"], "s", "none")
             report(f"{name}, address-space rise", ours["vm_rise"] / 1024, theirs["vm_rise"] / 1024, "MiB", "none")
             if kind == "bytes":
                 print(f"{'  (ours over its size)':<48} {ours['vm_rise'] / ours['size']:10.2f}  (goal <= 1.35)",

@@ -156,11 +156,11 @@ long address_space_kib() {
   return 0;
 }
 
-// A length that a reply announces reserves at most 128 MiB ahead of the bytes
-// that arrived: one that announces gigabytes and sends 2 bytes grows the
-// address space by far less than that, whether its body is a 2xx one meant
-// for the sink (which is not asked for a buffer), an error's or a
-// redirect's.
+// A length that a reply announces reserves at most 128 MiB (or three times
+// what arrived) ahead of the bytes that arrived: one that announces
+// gigabytes and sends 2 bytes grows the address space by less than 200 MiB,
+// whether its body is a 2xx one meant for the sink (which is not asked for a
+// buffer), an error's or a redirect's.
 TEST(HttpClient, AnAnnouncedLengthReservesABoundedBuffer) {
   const struct {
     const char* name;
@@ -194,7 +194,7 @@ TEST(HttpClient, AnAnnouncedLengthReservesABoundedBuffer) {
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.error.kind, ErrorKind::Body) << r.error.to_string();
     EXPECT_GT(during, 0);
-    EXPECT_LT(during - before, 512 * 1024) << "KiB the address space grew by";
+    EXPECT_LT(during - before, 200 * 1024) << "KiB the address space grew by";
     EXPECT_TRUE(sink.asked.empty());
   }
 }

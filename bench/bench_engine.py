@@ -628,7 +628,7 @@ def large_answers(base: str, sizes, report) -> None:
             route = f"{kind}-{size}"
             ours = in_fresh_process("--peak", "ours", base, route)
             theirs = in_fresh_process("--peak", "requests", base, route)
-            name = f"{label} {'bytes (parquet)' if kind == 'bytes' else 'JSON to objects'}"
+            name = f"{label} {'bytes' if kind == 'bytes' else 'JSON'}"
             report(f"{name}, time vs {peer}", ours["seconds"], theirs["seconds"], "s", "none")
             report(f"{name}, CPU time", ours["cpu"], theirs["cpu"], "s", "none")
             report(f"{name}, address-space rise", ours["vm_rise"] / 1024, theirs["vm_rise"] / 1024, "MiB", "none")

@@ -104,10 +104,6 @@ def serve(workers: int) -> None:
                     data, kind = table_body(100 * 1000 * 1000), b"application/json"
                 elif name == "bytes10":
                     data, kind = random.Random(3).randbytes(10 * 1000 * 1000), b"application/octet-stream"
-                elif name == "bytes100":
-                    data, kind = random.Random(4).randbytes(100 * 1000 * 1000), b"application/octet-stream"
-                elif name == "bytes1g":
-                    data, kind = random.Random(5).randbytes(MIB) * 1024, b"application/octet-stream"
                 elif name in FIELD_ROUTES:
                     data, kind = small_body(), b"application/json"
                 elif sized := sized_body(name):
@@ -577,12 +573,14 @@ def run(base: str, server_pids: list[int], quick: bool, small_only: bool, h2_bas
     report("10 MB bytes (parquet) vs pycurl", t["ours"] * 1e3, t["pycurl"] * 1e3, "ms", ">= 0.9")
 
     # Memory, each figure from a fresh process.
-    ours = in_fresh_process("--peak", "ours", base, "json100")
-    theirs = in_fresh_process("--peak", "requests", base, "json100")
-    report("peak RSS, 100 MB JSON vs requests+json.loads", ours["peak"] / 1024, theirs["peak"] / 1024, "MiB",
-           ">= 1")
-    print(f"{'  (rise over the RSS before the call)':<48} ours {ours['rise'] / 1024:10.1f} MiB  "
-          f"theirs {theirs['rise'] / 1024:10.1f} MiB", flush=True)
+    def peak_rss(name: str, route: str) -> None:
+        ours = in_fresh_process("--peak", "ours", base, route)
+        theirs = in_fresh_process("--peak", "requests", base, route)
+        report(f"peak RSS, {name}", ours["peak"] / 1024, theirs["peak"] / 1024, "MiB", ">= 1")
+        print(f"{'  (rise over the RSS before the call)':<48} ours {ours['rise'] / 1024:10.1f} MiB  "
+              f"theirs {theirs['rise'] / 1024:10.1f} MiB", flush=True)
+
+    peak_rss("100 MB JSON vs requests+json.loads", "json100")
     ours = in_fresh_process("--kept", "ours", base)
     theirs = in_fresh_process("--kept", "requests", base)
     print(f"{'RSS kept after eight 10 MB answers, dropped':<48} ours {ours['kept'] / 1024:10.1f} MiB  "
@@ -590,15 +588,10 @@ def run(base: str, server_pids: list[int], quick: bool, small_only: bool, h2_bas
     # A bytes answer is received into the bytes object it becomes: its peak
     # rise is its size once, also past the 128 MiB that an announced length
     # may reserve ahead of the bytes that arrived.
-    ours = in_fresh_process("--peak", "ours", base, "bytes100")
-    theirs = in_fresh_process("--peak", "requests", base, "bytes100")
-    report("peak RSS, 100 MB bytes vs requests .content", ours["peak"] / 1024, theirs["peak"] / 1024, "MiB",
-           ">= 1")
-    print(f"{'  (rise over the RSS before the call)':<48} ours {ours['rise'] / 1024:10.1f} MiB  "
-          f"theirs {theirs['rise'] / 1024:10.1f} MiB", flush=True)
+    peak_rss("100 MB bytes vs requests .content", "bytes-100000000")
     if not quick:
-        ours = in_fresh_process("--peak", "ours", base, "bytes1g")
-        theirs = in_fresh_process("--peak", "requests", base, "bytes1g")
+        ours = in_fresh_process("--peak", "ours", base, "bytes-1073741824")
+        theirs = in_fresh_process("--peak", "requests", base, "bytes-1073741824")
         print(f"{'peak RSS rise, 1 GiB bytes, over its size':<48} ours {ours['rise'] / ours['size']:10.2f}  "
               f"theirs {theirs['rise'] / theirs['size']:10.2f}  (goal ours <= 1.5)", flush=True)
 

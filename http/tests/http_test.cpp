@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 
 #include "local_http_server.h"
@@ -156,6 +157,27 @@ long address_space_kib() {
   return 0;
 }
 
+// Reads a request, answers it with `parts` in order, waits `linger`, calls
+// `then` once all was sent, and closes the connection.
+void send_reply(int conn, std::initializer_list<std::string_view> parts, std::chrono::milliseconds linger = {},
+                const std::function<void()>& then = {}) {
+  std::string buf;
+  tavlo::testing::ServedRequest req;
+  bool sent = tavlo::testing::read_request(conn, buf, req);
+  for (std::string_view part : parts) {
+    while (sent && !part.empty()) {
+      const ssize_t n = ::send(conn, part.data(), part.size(), MSG_NOSIGNAL);
+      sent = n > 0;
+      if (sent) part.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (sent) {
+    std::this_thread::sleep_for(linger);
+    if (then) then();
+  }
+  ::close(conn);
+}
+
 // A length that a reply announces reserves at most 128 MiB (or three times
 // what arrived) ahead of the bytes that arrived: one that announces
 // gigabytes and sends 2 bytes grows the address space by less than 200 MiB,
@@ -177,14 +199,7 @@ TEST(HttpClient, AnAnnouncedLengthReservesABoundedBuffer) {
     // Writes the reply, and reads the address space once the client has had
     // time to take the body's first bytes, before it closes.
     LoopbackAcceptor server([&](int conn, int) {
-      std::string buf;
-      tavlo::testing::ServedRequest req;
-      if (tavlo::testing::read_request(conn, buf, req) &&
-          ::send(conn, c.reply.data(), c.reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(c.reply.size())) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        during = address_space_kib();
-      }
-      ::close(conn);
+      send_reply(conn, {c.reply}, std::chrono::milliseconds(300), [&] { during = address_space_kib(); });
     });
     RecordingSink sink;
     Request req = make("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/start");
@@ -203,22 +218,8 @@ TEST(HttpClient, AnAnnouncedLengthReservesABoundedBuffer) {
 // then sends `body`, waits `linger` and calls `then`, and closes.
 void answer_announced(int conn, std::size_t announced, std::string_view body,
                       std::chrono::milliseconds linger = {}, const std::function<void()>& then = {}) {
-  std::string buf;
-  tavlo::testing::ServedRequest req;
-  if (tavlo::testing::read_request(conn, buf, req)) {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
-    bool sent = ::send(conn, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
-    for (std::size_t at = 0; sent && at < body.size();) {
-      const ssize_t n = ::send(conn, body.data() + at, body.size() - at, MSG_NOSIGNAL);
-      sent = n > 0;
-      if (sent) at += static_cast<std::size_t>(n);
-    }
-    if (sent) {
-      std::this_thread::sleep_for(linger);
-      if (then) then();
-    }
-  }
-  ::close(conn);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+  send_reply(conn, {head, body}, linger, then);
 }
 
 // Past 128 MiB, a body's announced length is reserved whole as soon as that

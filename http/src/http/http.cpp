@@ -640,6 +640,13 @@ void choose_body_buffer(Transfer& t) {
     t.staging = true;
 }
 
+// Moves what the sink holds into `body` (a body longer or shorter than
+// announced).
+void leave_sink(Transfer& t) {
+  t.body.assign(t.sink_buffer, t.sink_used);
+  t.sink_buffer = nullptr;
+}
+
 // Appends to the body's buffer: the sink's while the bytes fit it (past
 // them, what it holds moves to `body`), else `body`.
 void append_body(Transfer& t, const char* data, std::size_t n) {
@@ -649,8 +656,7 @@ void append_body(Transfer& t, const char* data, std::size_t n) {
       t.sink_used += n;
       return;
     }
-    t.body.assign(t.sink_buffer, t.sink_used);
-    t.sink_buffer = nullptr;
+    leave_sink(t);
   }
   t.body.append(data, n);
 }
@@ -1469,10 +1475,7 @@ class CurlClient final : public Client {
     if (code == CURLE_OK) {
       try {
         if (transfer.staging) end_staging(transfer, true);
-        if (transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size) {
-          transfer.body.assign(transfer.sink_buffer, transfer.sink_used);
-          transfer.sink_buffer = nullptr;
-        }
+        if (transfer.sink_buffer != nullptr && transfer.sink_used != transfer.sink_size) leave_sink(transfer);
       } catch (const std::bad_alloc&) {
         transfer.out_of_memory = true;
         code = CURLE_WRITE_ERROR;
